@@ -126,27 +126,33 @@ void logSiteEmit(vxmkLogger *logger, int32_t level, int line, const char *source
 #endif
 
 /* Logging site: VX_LOG(logger, level, "vxext/src/vxs3comm", u"fmt %d", value).
- * Nothing is formatted unless the level is enabled. */
+ * Nothing is formatted unless the level is enabled; logger and level are
+ * evaluated once. */
 #define VX_LOG(logger, level, path, fmt, ...)                                          \
     do {                                                                               \
         vxmkLogger *vxLogL_ = (logger);                                                \
-        if (vxLogL_ && logSiteEnabled(vxLogL_, (level))) {                             \
+        int32_t vxLogN_ = (level);                                                     \
+        if (vxLogL_ && logSiteEnabled(vxLogL_, vxLogN_)) {                             \
             vxmkLogText *vxLogT_ = formatLogMessage(vxLogL_, (fmt), 0, ##__VA_ARGS__); \
-            if (vxLogT_) logSiteEmit(vxLogL_, (level), __LINE__, (path), vxLogT_, 0);  \
+            if (vxLogT_) logSiteEmit(vxLogL_, vxLogN_, __LINE__, (path), vxLogT_, 0);  \
         }                                                                              \
     } while (0)
 
 #define VX_LOG_STATUS(logger, level, path, code, ...)                                  \
     do {                                                                               \
         vxmkLogger *vxLogL_ = (logger);                                                \
-        if (vxLogL_ && logSiteEnabled(vxLogL_, (level))) {                             \
+        int32_t vxLogN_ = (level);                                                     \
+        if (vxLogL_ && logSiteEnabled(vxLogL_, vxLogN_)) {                             \
             vxmkLogText *vxLogM_ = statusText(vxLogL_, (code), ##__VA_ARGS__);         \
-            if (vxLogM_) logSiteEmit(vxLogL_, (level), __LINE__, (path), 0, vxLogM_);  \
+            if (vxLogM_) logSiteEmit(vxLogL_, vxLogN_, __LINE__, (path), 0, vxLogM_);  \
         }                                                                              \
     } while (0)
 
 /* A module's version record: group word ("vx", "vxcore", ...) and kind word. */
 #define VX_HOTFIX_SLOT "KIV_VERSION_HOTFIX_NUMBER=                                       "
 #define VX_IMAGE_SLOT  "VERCON_IMAGE_DESCRIPTION=                                        "
+
+/* One wrapper per kernel slot: the only call sites of the slots. */
+#include "vxmkcalls.h"
 
 #endif /* VX_SUPPORT_H */

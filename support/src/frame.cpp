@@ -12,8 +12,8 @@ vxmkKernel *moduleKernel = nullptr;
 void vxStandardRelease(void *object) {
     auto *h = static_cast<vxObjectHeader *>(object);
     if (!h || h->magic != VX_MAGIC) return;
-    auto *count = reinterpret_cast<std::atomic<uint64_t> *>(&h->refCount);
-    if (count->fetch_sub(1, std::memory_order_acq_rel) == 1 && h->destroy) h->destroy(object);
+    std::atomic_ref<uint64_t> count(h->refCount);
+    if (count.fetch_sub(1, std::memory_order_acq_rel) == 1 && h->destroy) h->destroy(object);
 }
 
 uint8_t vxStandardIsA(void *object, const char *typeName) {
