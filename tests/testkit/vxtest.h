@@ -13,6 +13,9 @@ namespace vxtest {
 // folder), sets moduleKernel for code linked into the test, and returns it.
 vxmkKernel *kernel();
 
+// The module folder the kernel was booted with.
+const std::string &moduleDir();
+
 // UTF-8 <-> UTF-16 for test texts.
 std::u16string u16(std::string_view utf8);
 std::string u8(std::u16string_view utf16);
@@ -22,5 +25,14 @@ void *loadModule(const char *name, vxmkStatus *sink = nullptr);
 
 // A fresh pool of the booted kernel (destroy with poolDestroy).
 vxmkPool *newPool(const char *name = "test pool");
+
+// A recording status sink of the booted kernel (release with
+// kernel()->release), and its entries' texts (UTF-8) and codes.
+vxmkStatus *newSink();
+std::string sinkText(vxmkStatus *sink, uint64_t index);
+vxStatus sinkCode(vxmkStatus *sink, uint64_t index);
+
+// Formats through the kernel's formatter (up to 4096 units).
+std::u16string format(const char16_t *fmt, ...);
 
 }  // namespace vxtest

@@ -1,0 +1,198 @@
+// Status sinks and the texts of status codes.
+//
+// A sink keeps every entry raised on it (severity, code, UTF-8 text) until
+// cleared or released; an echoing sink (the kernel's own) also writes each
+// entry to standard error as "ERROR: text" or "NOTE: text".  The text of a
+// raised code is its message (the framework's built-in table, or the message
+// table module for the client's codes) formatted with the inserts the raiser
+// passed; a code without a message reads "Error code 0x%08x".
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "internal.h"
+
+namespace vxmk {
+namespace {
+
+struct Entry {
+    int32_t severity;
+    vxStatus code;
+    std::string text;
+};
+
+struct SinkImpl {
+    std::mutex lock;
+    std::deque<Entry> entries;  // deque: entry texts stay put as entries are added
+    bool echo = false;
+    Kernel *kernel = nullptr;
+};
+
+SinkImpl *impl(vxmkStatus *s) {
+    return s && s->header.magic == VX_MAGIC ? static_cast<SinkImpl *>(s->impl) : nullptr;
+}
+
+void record(vxmkStatus *sink, int32_t severity, vxStatus code, const std::u16string &text) {
+    SinkImpl *si = impl(sink);
+    if (!si) return;
+    std::string utf8 = utf16ToUtf8(text);
+    if (si->echo) {
+        // One write per entry so lines of different threads do not mix.
+        std::string line = (severity >= VX_SEV_ERROR ? "ERROR: " : "NOTE: ") + utf8 + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    }
+    std::lock_guard<std::mutex> g(si->lock);
+    si->entries.push_back(Entry{severity, code, std::move(utf8)});
+}
+
+vxStatus sinkRaise(vxmkStatus *sink, int32_t severity, vxStatus code, va_list inserts) {
+    try {
+        SinkImpl *si = impl(sink);
+        if (!si) return VX_E_INVALID;
+        record(sink, severity, code, statusMessageText(si->kernel, code, inserts));
+        return VX_OK;
+    } catch (const std::bad_alloc &) {
+        return VX_E_NOMEM;
+    } catch (...) {
+        return VX_E_FAIL;
+    }
+}
+
+vxStatus sinkReport(vxmkStatus *sink, int32_t severity, const char16_t *text, uint64_t length,
+                    va_list args) {
+    try {
+        if (!impl(sink)) return VX_E_INVALID;
+        std::u16string out;
+        if (text) formatTo(out, text, length ? length : u16len(text), args);
+        record(sink, severity, 0, out);
+        return VX_OK;
+    } catch (const std::bad_alloc &) {
+        return VX_E_NOMEM;
+    } catch (...) {
+        return VX_E_FAIL;
+    }
+}
+
+uint64_t sinkCount(vxmkStatus *sink) {
+    SinkImpl *si = impl(sink);
+    if (!si) return 0;
+    std::lock_guard<std::mutex> g(si->lock);
+    return si->entries.size();
+}
+
+vxStatus sinkEntry(vxmkStatus *sink, uint64_t index, int32_t *severity, vxStatus *code,
+                   const char **text) {
+    SinkImpl *si = impl(sink);
+    if (!si) return VX_E_INVALID;
+    std::lock_guard<std::mutex> g(si->lock);
+    if (index >= si->entries.size()) return VX_E_NOTFOUND;
+    const Entry &e = si->entries[index];
+    if (severity) *severity = e.severity;
+    if (code) *code = e.code;
+    if (text) *text = e.text.c_str();
+    return VX_OK;
+}
+
+void sinkClear(vxmkStatus *sink) {
+    SinkImpl *si = impl(sink);
+    if (!si) return;
+    std::lock_guard<std::mutex> g(si->lock);
+    si->entries.clear();
+}
+
+vxStatus sinkDestroy(void *object) {
+    auto *s = static_cast<vxmkStatus *>(object);
+    delete static_cast<SinkImpl *>(s->impl);
+    s->header.magic = 0;
+    delete s;
+    return VX_OK;
+}
+
+struct Message {
+    vxStatus code;
+    const char16_t *text;
+};
+
+// Texts of the framework's own codes.  Module-load failures name the module
+// through the insert.
+const Message kMessages[] = {
+    {VX_OK, u"Success."},
+    {VX_E_NOMEM, u"Out of memory."},
+    {VX_E_INVALID, u"Invalid argument."},
+    {VX_E_NOTAVAIL, u"Not available."},
+    {VX_E_FAIL, u"The operation failed."},
+    {VX_E_ENDOFDATA, u"End of data."},
+    {VX_E_TIMEOUT, u"The wait ran out of time."},
+    {VX_E_TEXTCUT, u"The text was cut at the capacity of the buffer."},
+    {VX_E_NOMESSAGE, u"No message exists for the status code."},
+    {VX_E_NOTFOUND, u"Not found."},
+    {VX_E_NOMODULE, u"The module %s could not be found."},
+    {VX_E_BADMODULE, u"The module %s does not provide the framework exports."},
+    {VX_E_BADVERSION, u"The module %s was built for another framework version."},
+    {VX_E_MODULEFAILED, u"The module %s could not be started."},
+    {VX_E_BUFSMALL, u"The buffer is too small."},
+    {VX_E_NONLS, u"No language support is available."},
+    {VX_E_UTF8_NOROOM, u"There is no room for the output."},
+    {VX_E_UTF8_BAD, u"A bad character sequence was replaced."},
+    {VX_E_CONV_SUBST, u"A character was replaced in the conversion."},
+    {VX_E_UTF8_CUT, u"A character sequence was cut short."},
+};
+
+}  // namespace
+
+const char16_t *builtinMessage(vxStatus code) {
+    for (const Message &m : kMessages)
+        if (m.code == code) return m.text;
+    return nullptr;
+}
+
+std::u16string statusMessageText(Kernel *k, vxStatus code, va_list inserts) {
+    const char16_t *text = messageFormat(k, code);
+    if (!text) return formatU16(u"Error code 0x%08x", unsigned(code));
+    std::u16string out;
+    formatTo(out, text, 0, inserts);
+    return out;
+}
+
+std::u16string statusPlainText(Kernel *k, vxStatus code) {
+    const char16_t *text = messageFormat(k, code);
+    if (!text) return formatU16(u"Error code 0x%08x", unsigned(code));
+    return std::u16string(text);
+}
+
+vxStatus raise(vxmkStatus *sink, int32_t severity, vxStatus code, ...) {
+    if (!sink || !sink->raiseStatus) return VX_E_INVALID;
+    va_list ap;
+    va_start(ap, code);
+    vxStatus st = sink->raiseStatus(sink, severity, code, ap);
+    va_end(ap);
+    return st;
+}
+
+vxmkStatus *createStatusSink(vxmkKernel *kernel, vxmkPool *pool, uint32_t echo) {
+    try {
+        auto *s = new vxmkStatus();
+        auto *si = new (std::nothrow) SinkImpl();
+        if (!si) {
+            delete s;
+            return nullptr;
+        }
+        si->echo = echo != 0;
+        si->kernel = kernel ? K(kernel) : theKernel();
+        initHeader(&s->header, "vxmkStatus", sinkDestroy, pool);
+        s->raiseStatus = sinkRaise;
+        s->reportText = sinkReport;
+        s->count = sinkCount;
+        s->entry = sinkEntry;
+        s->clear = sinkClear;
+        s->impl = si;
+        return s;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+}  // namespace vxmk

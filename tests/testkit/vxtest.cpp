@@ -1,0 +1,143 @@
+// Test kit: boots the kernel once per test process.
+#include "vxtest.h"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace vxtest {
+
+namespace {
+std::once_flag gBootOnce;
+vxmkKernel *gKernel = nullptr;
+std::string gModuleDir;
+}  // namespace
+
+const std::string &moduleDir() {
+    kernel();
+    return gModuleDir;
+}
+
+vxmkKernel *kernel() {
+    std::call_once(gBootOnce, [] {
+        const char *dir = std::getenv("VX_MODULE_DIR");
+        gModuleDir = dir && *dir ? dir : VX_TEST_MODULE_DIR;
+        static vxmkBootRecord record{};
+        record.size = sizeof record;
+        record.modulePath = gModuleDir.c_str();
+        record.programPath = "vxtest";
+        gKernel = vxBoot6(&record);
+        if (gKernel) moduleKernel = gKernel;
+    });
+    return gKernel;
+}
+
+std::u16string u16(std::string_view utf8) {
+    std::u16string out;
+    size_t i = 0;
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(utf8[k]); };
+    while (i < utf8.size()) {
+        unsigned char c = byte(i);
+        uint32_t cp = 0xfffd;
+        size_t len = 1;
+        if (c < 0x80) {
+            cp = c;
+        } else if ((c & 0xe0) == 0xc0 && i + 1 < utf8.size()) {
+            cp = ((c & 0x1fu) << 6) | (byte(i + 1) & 0x3fu);
+            len = 2;
+        } else if ((c & 0xf0) == 0xe0 && i + 2 < utf8.size()) {
+            cp = ((c & 0x0fu) << 12) | ((byte(i + 1) & 0x3fu) << 6) | (byte(i + 2) & 0x3fu);
+            len = 3;
+        } else if ((c & 0xf8) == 0xf0 && i + 3 < utf8.size()) {
+            cp = ((c & 0x07u) << 18) | ((byte(i + 1) & 0x3fu) << 12) |
+                 ((byte(i + 2) & 0x3fu) << 6) | (byte(i + 3) & 0x3fu);
+            len = 4;
+        }
+        i += len;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(char16_t(0xd800 + (cp >> 10)));
+            out.push_back(char16_t(0xdc00 + (cp & 0x3ff)));
+        } else {
+            out.push_back(char16_t(cp));
+        }
+    }
+    return out;
+}
+
+std::string u8(std::u16string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        uint32_t cp = s[i];
+        if (cp >= 0xd800 && cp <= 0xdbff && i + 1 < s.size() && s[i + 1] >= 0xdc00 &&
+            s[i + 1] <= 0xdfff) {
+            cp = 0x10000 + ((cp - 0xd800) << 10) + (s[i + 1] - 0xdc00);
+            ++i;
+        } else if (cp >= 0xd800 && cp <= 0xdfff) {
+            cp = 0xfffd;
+        }
+        if (cp < 0x80) {
+            out.push_back(char(cp));
+        } else if (cp < 0x800) {
+            out.push_back(char(0xc0 | (cp >> 6)));
+            out.push_back(char(0x80 | (cp & 0x3f)));
+        } else if (cp < 0x10000) {
+            out.push_back(char(0xe0 | (cp >> 12)));
+            out.push_back(char(0x80 | ((cp >> 6) & 0x3f)));
+            out.push_back(char(0x80 | (cp & 0x3f)));
+        } else {
+            out.push_back(char(0xf0 | (cp >> 18)));
+            out.push_back(char(0x80 | ((cp >> 12) & 0x3f)));
+            out.push_back(char(0x80 | ((cp >> 6) & 0x3f)));
+            out.push_back(char(0x80 | (cp & 0x3f)));
+        }
+    }
+    return out;
+}
+
+void *loadModule(const char *name, vxmkStatus *sink) {
+    vxmkKernel *k = kernel();
+    if (!k || !name) return nullptr;
+    std::u16string n = u16(name);
+    return k->loadExtension(k, n.data(), n.size(), sink);
+}
+
+vxmkPool *newPool(const char *name) {
+    vxmkKernel *k = kernel();
+    if (!k) return nullptr;
+    const uint64_t attributes[3] = {0, 0, 0};
+    return k->createPool(k, attributes, nullptr, name);
+}
+
+vxmkStatus *newSink() {
+    vxmkKernel *k = kernel();
+    return k ? k->createStatusSink(k, nullptr, 0) : nullptr;
+}
+
+std::string sinkText(vxmkStatus *sink, uint64_t index) {
+    if (!sink) return std::string();
+    const char *text = nullptr;
+    if (sink->entry(sink, index, nullptr, nullptr, &text) != VX_OK || !text) return std::string();
+    return text;
+}
+
+vxStatus sinkCode(vxmkStatus *sink, uint64_t index) {
+    if (!sink) return VX_E_INVALID;
+    vxStatus code = VX_E_NOTFOUND;
+    if (sink->entry(sink, index, nullptr, &code, nullptr) != VX_OK) return VX_E_NOTFOUND;
+    return code;
+}
+
+std::u16string format(const char16_t *fmt, ...) {
+    vxmkKernel *k = kernel();
+    char16_t buffer[4096];
+    uint64_t used = 0;
+    void *record[2] = {nullptr, nullptr};
+    va_list ap;
+    va_start(ap, fmt);
+    vxStatus st = k->format(k, record, fmt, 0, buffer, 4096, &used, 0, ap);
+    va_end(ap);
+    if (st != VX_OK && st != VX_E_TEXTCUT) return std::u16string();
+    return std::u16string(buffer, used);
+}
+
+}  // namespace vxtest

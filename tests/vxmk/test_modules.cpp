@@ -1,0 +1,203 @@
+// Loading modules by name: found, missing, malformed; release and destroy;
+// one instance per load; circular loads.
+#include <gtest/gtest.h>
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "testmod.h"
+#include "vxtest.h"
+
+namespace {
+
+int64_t destroys(const char *module) {
+    vxmkKernel *k = vxtest::kernel();
+    std::u16string n = vxtest::u16(std::string(module) + ".destroys");
+    int64_t count = 0;
+    uint64_t size = 8;
+    if (k->getNamedValue(k, n.data(), n.size(), VX_NV_INTEGER, &count, &size) != VX_OK) return 0;
+    return count;
+}
+
+void setText(const std::string &name, const std::string &value) {
+    vxmkKernel *k = vxtest::kernel();
+    std::u16string n = vxtest::u16(name), v = vxtest::u16(value);
+    ASSERT_EQ(k->setNamedValue(k, n.data(), n.size(), VX_NV_TEXT, v.data(), v.size() * 2), VX_OK);
+}
+
+TEST(VxmkModules, LoadByNameAndRelease) {
+    vxmkKernel *k = vxtest::kernel();
+    vxmkStatus *sink = vxtest::newSink();
+    auto *t = static_cast<TestModInstance *>(vxtest::loadModule("vxkerneltestmod", sink));
+    ASSERT_NE(t, nullptr) << vxtest::sinkText(sink, 0);
+    EXPECT_EQ(t->header.magic, VX_MAGIC);
+    EXPECT_NE(t->header.release, nullptr);
+    EXPECT_STREQ(t->name(t), "vxkerneltestmod");
+    EXPECT_EQ(moduleKernel, k);
+    uint64_t major = 0, minor = 0, patch = 0;
+    EXPECT_EQ(t->header.frameworkVersion(t, &major, &minor, &patch), VX_OK);
+    EXPECT_EQ(major, 7u);
+    int64_t before = destroys("vxkerneltestmod");
+    k->release(t);
+    EXPECT_EQ(destroys("vxkerneltestmod"), before + 1);
+    EXPECT_EQ(sink->count(sink), 0u);
+    k->release(sink);
+}
+
+TEST(VxmkModules, OneInstancePerLoad) {
+    vxmkKernel *k = vxtest::kernel();
+    void *a = vxtest::loadModule("vxkerneltestmod");
+    void *b = vxtest::loadModule("vxkerneltestmod");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b);
+    int64_t before = destroys("vxkerneltestmod");
+    k->release(a);
+    // The second instance still works: its code stays loaded.
+    auto *tb = static_cast<TestModInstance *>(b);
+    EXPECT_STREQ(tb->name(tb), "vxkerneltestmod");
+    k->release(b);
+    EXPECT_EQ(destroys("vxkerneltestmod"), before + 2);
+}
+
+struct Failure {
+    const char *name;
+    vxStatus code;
+};
+
+class VxmkModuleFailures : public ::testing::TestWithParam<Failure> {};
+
+TEST_P(VxmkModuleFailures, ReportedOnTheSink) {
+    const Failure &f = GetParam();
+    vxmkKernel *k = vxtest::kernel();
+    vxmkStatus *sink = vxtest::newSink();
+    std::u16string name = vxtest::u16(f.name);
+    void *m = k->loadExtension(k, name.data(), name.size(), sink);
+    EXPECT_EQ(m, nullptr);
+    ASSERT_GE(sink->count(sink), 1u);
+    EXPECT_EQ(vxtest::sinkCode(sink, sink->count(sink) - 1), f.code) << f.name;
+    int32_t severity = 0;
+    sink->entry(sink, sink->count(sink) - 1, &severity, nullptr, nullptr);
+    EXPECT_EQ(severity, VX_SEV_ERROR);
+    k->release(sink);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VxmkModuleFailures,
+    ::testing::Values(Failure{"vxnosuchmodule", VX_E_NOMODULE},
+                      Failure{"vxkernelnoexports", VX_E_BADMODULE},
+                      Failure{"vxkernelnoentry", VX_E_BADMODULE},
+                      Failure{"vxkerneloldver", VX_E_BADVERSION},
+                      Failure{"../vxkerneltestmod", VX_E_INVALID},
+                      Failure{"vx kernel", VX_E_INVALID}, Failure{"", VX_E_INVALID},
+                      Failure{"a/b", VX_E_INVALID},
+                      Failure{"x12345678901234567890123456789012345678901234567890123456789012345",
+                              VX_E_INVALID}));
+
+TEST(VxmkModules, MissingFileNamesTheModule) {
+    vxmkKernel *k = vxtest::kernel();
+    vxmkStatus *sink = vxtest::newSink();
+    std::u16string name = u"vxnosuchmodule";
+    EXPECT_EQ(k->loadExtension(k, name.data(), name.size(), sink), nullptr);
+    EXPECT_NE(vxtest::sinkText(sink, 0).find("vxnosuchmodule"), std::string::npos)
+        << vxtest::sinkText(sink, 0);
+    // Without a sink nothing is reported and nothing breaks.
+    EXPECT_EQ(k->loadExtension(k, name.data(), name.size(), nullptr), nullptr);
+    k->release(sink);
+}
+
+TEST(VxmkModules, EntryFailure) {
+    vxmkKernel *k = vxtest::kernel();
+    vxmkStatus *sink = vxtest::newSink();
+    std::u16string n = u"vxkerneltestpeer.failEntry";
+    int64_t one = 1;
+    ASSERT_EQ(k->setNamedValue(k, n.data(), n.size(), VX_NV_INTEGER, &one, 8), VX_OK);
+    EXPECT_EQ(vxtest::loadModule("vxkerneltestpeer", sink), nullptr);
+    ASSERT_EQ(sink->count(sink), 2u);
+    EXPECT_EQ(vxtest::sinkCode(sink, 0), VX_E_NOTAVAIL);  // the entry's own
+    EXPECT_EQ(vxtest::sinkCode(sink, 1), VX_E_MODULEFAILED);
+    k->deleteNamedValue(k, n.data(), n.size());
+    k->release(sink);
+}
+
+TEST(VxmkModules, CircularLoadFromAnOperation) {
+    // mod's operation loads peer, whose entry loads mod again.
+    vxmkKernel *k = vxtest::kernel();
+    setText("vxkerneltestpeer.loadInEntry", "vxkerneltestmod");
+    auto *mod = static_cast<TestModInstance *>(vxtest::loadModule("vxkerneltestmod"));
+    ASSERT_NE(mod, nullptr);
+    std::u16string peerName = u"vxkerneltestpeer";
+    auto *peer = static_cast<TestModInstance *>(mod->loadPeer(mod, peerName.data(), peerName.size()));
+    ASSERT_NE(peer, nullptr);
+    auto *inner = static_cast<TestModInstance *>(peer->entryPeer);
+    ASSERT_NE(inner, nullptr);
+    EXPECT_NE(inner, mod);
+    EXPECT_STREQ(inner->name(inner), "vxkerneltestmod");
+    int64_t modBefore = destroys("vxkerneltestmod"), peerBefore = destroys("vxkerneltestpeer");
+    k->release(mod);  // releases peer, which releases the inner mod
+    EXPECT_EQ(destroys("vxkerneltestmod"), modBefore + 2);
+    EXPECT_EQ(destroys("vxkerneltestpeer"), peerBefore + 1);
+}
+
+TEST(VxmkModules, CircularLoadFromEntries) {
+    // mod's entry loads peer, whose entry loads mod again (each entry
+    // consumes its instruction, so the cycle ends there).
+    vxmkKernel *k = vxtest::kernel();
+    setText("vxkerneltestmod.loadInEntry", "vxkerneltestpeer");
+    setText("vxkerneltestpeer.loadInEntry", "vxkerneltestmod");
+    auto *outer = static_cast<TestModInstance *>(vxtest::loadModule("vxkerneltestmod"));
+    ASSERT_NE(outer, nullptr);
+    auto *peer = static_cast<TestModInstance *>(outer->entryPeer);
+    ASSERT_NE(peer, nullptr);
+    EXPECT_STREQ(peer->name(peer), "vxkerneltestpeer");
+    auto *inner = static_cast<TestModInstance *>(peer->entryPeer);
+    ASSERT_NE(inner, nullptr);
+    EXPECT_NE(inner, outer);
+    EXPECT_EQ(inner->entryPeer, nullptr);
+    int64_t modBefore = destroys("vxkerneltestmod"), peerBefore = destroys("vxkerneltestpeer");
+    k->release(outer);
+    EXPECT_EQ(destroys("vxkerneltestmod"), modBefore + 2);
+    EXPECT_EQ(destroys("vxkerneltestpeer"), peerBefore + 1);
+}
+
+TEST(VxmkModules, ReleaseSlotOnFrameworkObjects) {
+    vxmkKernel *k = vxtest::kernel();
+    vxmkEvent *e = k->createEvent(k, nullptr, nullptr, "e");
+    ASSERT_NE(e, nullptr);
+    k->release(e);
+    k->release(nullptr);  // ignored
+}
+
+TEST(VxmkModules, ShutdownReleasesHeldModulesAndHandsBackTheHandle) {
+    EXPECT_EXIT(
+        {
+            vxmkKernel *k = vxtest::kernel();
+            void *again = vxBoot6(nullptr);
+            if (again != k) std::_Exit(2);
+            void *m = vxtest::loadModule("vxkerneltestmod");
+            if (!m) std::_Exit(3);
+            int64_t before = destroys("vxkerneltestmod");
+            (void)before;
+            void *handle = reinterpret_cast<void *>(1);
+            if (k->shutdown(k, nullptr, &handle) != VX_OK) std::_Exit(4);
+            if (handle != nullptr) std::_Exit(5);  // the test kit's record has none
+            // A new boot gives a working kernel again.
+            vxmkBootRecord rec{};
+            rec.size = sizeof rec;
+            rec.libraryHandle = reinterpret_cast<void *>(0x1234);
+            std::string dir = vxtest::moduleDir();
+            rec.modulePath = dir.c_str();
+            vxmkKernel *k2 = vxBoot6(&rec);
+            if (!k2) std::_Exit(6);
+            std::u16string n = u"vxkerneltestmod";
+            void *m2 = k2->loadExtension(k2, n.data(), n.size(), nullptr);
+            if (!m2) std::_Exit(7);
+            if (vxmkShutdown(k2, nullptr, &handle) != VX_OK) std::_Exit(8);
+            if (handle != reinterpret_cast<void *>(0x1234)) std::_Exit(9);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

@@ -1,0 +1,4 @@
+// Language support tests.
+#include <gtest/gtest.h>
+
+#include "vxtest.h"

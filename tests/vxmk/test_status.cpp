@@ -1,0 +1,81 @@
+// Status sinks: recorded entries, message texts with inserts, report text.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <string>
+
+#include "vxtest.h"
+
+namespace {
+
+vxStatus raiseOn(vxmkStatus *sink, int32_t severity, vxStatus code, ...) {
+    va_list ap;
+    va_start(ap, code);
+    vxStatus st = sink->raiseStatus(sink, severity, code, ap);
+    va_end(ap);
+    return st;
+}
+
+vxStatus report(vxmkStatus *sink, int32_t severity, const char16_t *text, ...) {
+    va_list ap;
+    va_start(ap, text);
+    vxStatus st = sink->reportText(sink, severity, text, 0, ap);
+    va_end(ap);
+    return st;
+}
+
+TEST(VxmkStatus, RaiseRecordsCodeSeverityAndText) {
+    vxmkKernel *k = vxtest::kernel();
+    vxmkStatus *sink = vxtest::newSink();
+    ASSERT_NE(sink, nullptr);
+    EXPECT_TRUE(sink->header.isA(sink, "vxmkStatus"));
+    EXPECT_EQ(sink->header.objectTag, VX_OBJECT_TAG);
+    EXPECT_EQ(raiseOn(sink, VX_SEV_ERROR, VX_E_NOMODULE, u"vxsomething"), VX_OK);
+    EXPECT_EQ(raiseOn(sink, VX_SEV_NOTE, VX_E_NOMEM), VX_OK);
+    EXPECT_EQ(raiseOn(sink, VX_SEV_ERROR, 0x80bfe999u), VX_OK);
+    ASSERT_EQ(sink->count(sink), 3u);
+    int32_t severity = 0;
+    vxStatus code = 0;
+    const char *text = nullptr;
+    ASSERT_EQ(sink->entry(sink, 0, &severity, &code, &text), VX_OK);
+    EXPECT_EQ(severity, VX_SEV_ERROR);
+    EXPECT_EQ(code, VX_E_NOMODULE);
+    EXPECT_STREQ(text, "The module vxsomething could not be found.");
+    EXPECT_EQ(vxtest::sinkText(sink, 1), "Out of memory.");
+    EXPECT_EQ(vxtest::sinkText(sink, 2), "Error code 0x80bfe999");
+    EXPECT_EQ(sink->entry(sink, 3, &severity, &code, &text), VX_E_NOTFOUND);
+    sink->clear(sink);
+    EXPECT_EQ(sink->count(sink), 0u);
+    k->release(sink);
+}
+
+TEST(VxmkStatus, ReportTextFormatsItsArguments) {
+    vxmkKernel *k = vxtest::kernel();
+    vxmkStatus *sink = vxtest::newSink();
+    EXPECT_EQ(report(sink, VX_SEV_ERROR, u"Could not open %hs (%d).", "x.txt", 2), VX_OK);
+    EXPECT_EQ(vxtest::sinkText(sink, 0), "Could not open x.txt (2).");
+    k->release(sink);
+}
+
+TEST(VxmkStatus, ClientCodesComeFromTheMessageTable) {
+    vxmkKernel *k = vxtest::kernel();
+    vxmkStatus *sink = vxtest::newSink();
+    raiseOn(sink, VX_SEV_ERROR, 0x8abfc891u);
+    std::string text = vxtest::sinkText(sink, 0);
+    // With the message table module present its text, otherwise the code.
+    EXPECT_TRUE(text == "SOAP requests must be made over an HTTPS connection." ||
+                text == "Error code 0x8abfc891")
+        << text;
+    k->release(sink);
+}
+
+TEST(VxmkStatus, KernelSinkEchoesToStandardError) {
+    vxmkKernel *k = vxtest::kernel();
+    ASSERT_NE(k->kernelStatus, nullptr);
+    testing::internal::CaptureStderr();
+    raiseOn(k->kernelStatus, VX_SEV_NOTE, VX_E_TIMEOUT);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "NOTE: The wait ran out of time.\n");
+}
+
+}  // namespace
