@@ -1,0 +1,182 @@
+// vxitcp module entry, instance record, shared OpenSSL objects and text helpers.
+#include <mutex>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+
+#include "internal.h"
+
+extern "C" const vxModuleVersionTexts moduleVersionTexts = {
+    "7.1.1",                          // release
+    "vxitcp/linux-x64",               // build tree
+    1721223244,                       // build time
+    "vxcore",                         // group
+    "itcp",                           // token 1
+    "vxext",                          // kind
+    "vxitcp-openssl3-posix",          // token 2
+    "",                               // token 3
+    "LX64",                           // platform
+    "Wed Jul 17 09:34:04 EDT 2019",   // build date
+};
+
+namespace itcp {
+namespace {
+
+vxStatus interfaceVersion(void *, uint64_t *major, uint64_t *minor, uint64_t *patch) {
+    if (major) *major = 1;
+    if (minor) *minor = 0;
+    if (patch) *patch = 0;
+    return VX_OK;
+}
+
+// The BIO method is made once per process and kept; it holds no resources
+// beyond its own record.  Instances are counted so the module's other
+// shared state (the default client context, tls.cpp) goes with the last one.
+std::mutex gLock;
+int gInstances = 0;
+BIO_METHOD *gBioMethod = nullptr;
+
+vxStatus destroyInstance(void *object) {
+    auto *itcp = static_cast<vxItcpInstance *>(object);
+    vxmkPool *pool = itcp->header.pool;
+    itcp->header.magic = 0;
+    vxmkPoolFree(pool, itcp);
+    vxmkPoolDestroy(pool);
+    globalsRelease();
+    return VX_OK;
+}
+
+}  // namespace
+
+void tlsGlobalsFree();  // tls.cpp
+BIO_METHOD *makeSocketBioMethod();  // tls.cpp
+
+bool globalsAcquire() {
+    std::lock_guard<std::mutex> g(gLock);
+    if (!gBioMethod) {
+        gBioMethod = makeSocketBioMethod();
+        if (!gBioMethod) return false;
+    }
+    ++gInstances;
+    return true;
+}
+
+void globalsRelease() {
+    std::lock_guard<std::mutex> g(gLock);
+    if (gInstances > 0 && --gInstances == 0) tlsGlobalsFree();
+}
+
+BIO_METHOD *socketBioMethod() { return gBioMethod; }
+
+vxmkPool *instancePool(vxItcpInstance *itcp) { return itcp->header.pool; }
+
+std::string utf8FromUtf16(const char16_t *text, uint64_t length) {
+    std::string out;
+    if (!text) return out;
+    out.reserve(length);
+    for (uint64_t i = 0; i < length; ++i) {
+        uint32_t c = text[i];
+        if (c >= 0xd800 && c <= 0xdbff && i + 1 < length && text[i + 1] >= 0xdc00 &&
+            text[i + 1] <= 0xdfff) {
+            c = 0x10000 + ((c - 0xd800) << 10) + (text[i + 1] - 0xdc00);
+            ++i;
+        } else if (c >= 0xd800 && c <= 0xdfff) {
+            c = 0xfffd;  // lone surrogate
+        }
+        if (c < 0x80) {
+            out += char(c);
+        } else if (c < 0x800) {
+            out += char(0xc0 | (c >> 6));
+            out += char(0x80 | (c & 0x3f));
+        } else if (c < 0x10000) {
+            out += char(0xe0 | (c >> 12));
+            out += char(0x80 | ((c >> 6) & 0x3f));
+            out += char(0x80 | (c & 0x3f));
+        } else {
+            out += char(0xf0 | (c >> 18));
+            out += char(0x80 | ((c >> 12) & 0x3f));
+            out += char(0x80 | ((c >> 6) & 0x3f));
+            out += char(0x80 | (c & 0x3f));
+        }
+    }
+    return out;
+}
+
+std::string utf8FromUtf16z(const char16_t *text) {
+    if (!text) return std::string();
+    uint64_t n = 0;
+    while (text[n]) ++n;
+    return utf8FromUtf16(text, n);
+}
+
+namespace {
+vxStatus reportVa(vxmkStatus *sink, const char16_t *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    vxStatus st = vxmkReportText(sink, VX_SEV_ERROR, format, 3, ap);
+    va_end(ap);
+    return st;
+}
+}  // namespace
+
+// The text goes in as an insert, so '%' in it is never read as a format.
+void reportText(vxmkStatus *sink, const std::string &text) {
+    if (!sink || sink->header.magic != VX_MAGIC || !sink->reportText) return;
+    reportVa(sink, u"%hs", text.c_str());
+}
+
+}  // namespace itcp
+
+using namespace itcp;
+
+extern "C" VX_EXPORT void *vxitcp(vxmkKernel *kernel, vxmkStatus *sink) {
+    try {
+        if (!kernel) kernel = moduleKernel;
+        if (!kernel) return nullptr;
+        const uint64_t attributes[3] = {0, 0, 0};
+        vxmkPool *pool = vxmkCreatePool(kernel, attributes, nullptr, "vxitcp pool");
+        if (!pool) {
+            if (sink) raiseStatus(sink, VX_SEV_ERROR, VX_E_NOMEM);
+            return nullptr;
+        }
+        auto *itcp = static_cast<vxItcpInstance *>(
+            vxmkPoolAlloc(pool, sizeof(vxItcpInstance), VX_ALLOC_ZERO));
+        if (!itcp || !globalsAcquire()) {
+            if (itcp) vxmkPoolFree(pool, itcp);
+            vxmkPoolDestroy(pool);
+            if (sink) raiseStatus(sink, VX_SEV_ERROR, VX_E_NOMEM);
+            return nullptr;
+        }
+        itcp->header.magic = VX_MAGIC;
+        itcp->header.frameworkVersion = vxFrameworkVersion711;
+        itcp->header.interfaceVersion = interfaceVersion;
+        itcp->header.destroy = destroyInstance;
+        itcp->header.pool = pool;
+
+        itcp->vxItcpNewSocket = newSocket;
+        itcp->vxItcpConnect = connect;
+        itcp->vxItcpSend = send;
+        itcp->vxItcpRecv = recv;
+        itcp->vxItcpSetOption = setOption;
+        itcp->vxItcpGetOption = getOption;
+        itcp->vxItcpShutdown = shutdown;
+        itcp->vxItcpClose = close;
+        itcp->vxItcpBind = bind;
+        itcp->vxItcpListen = listen;
+        itcp->vxItcpAccept = accept;
+        itcp->vxItcpLocalPort = localPort;
+        itcp->vxItcpMakeAddress = makeAddress;
+        itcp->vxItcpAddressKind = addressKind;
+        itcp->vxItcpNewWaitSet = newWaitSet;
+        itcp->vxItcpWaitAdd = waitAdd;
+        itcp->vxItcpWaitClear = waitClear;
+        itcp->vxItcpWait = wait;
+        itcp->vxItcpWaitReady = waitReady;
+        itcp->vxItcpTlsBegin = tlsBegin;
+        itcp->vxItcpTlsContinue = tlsContinue;
+        itcp->vxItcpErrorText = errorText;
+        return itcp;
+    } catch (...) {
+        return nullptr;
+    }
+}
