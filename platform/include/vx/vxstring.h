@@ -113,6 +113,7 @@ static inline int vxStringObjectIsView(const void *object) {
 }
 
 typedef struct vxstringInstance vxstringInstance;
+struct VXInstance; /* vx/vxinstance.h */
 
 /*
  * The vxstring module instance.  The interface version is 1.0.0.
@@ -120,11 +121,11 @@ typedef struct vxstringInstance vxstringInstance;
 struct vxstringInstance {
     vxmkModuleHeader header;
 
-    /* The VXInstance interface (the "vxinstance" module instance), read from
-     * the kernel's named value "vxinstance.handle" when this module is
-     * loaded.  Not owned: never released by holders of this instance.  None
-     * when the kernel could not provide it. */
-    void *instanceInterface;
+    /* The VXInstance interface (the "vxinstance" module instance, declared in
+     * vx/vxinstance.h), read from the kernel's named value "vxinstance.handle"
+     * when this module is loaded.  Not owned: never released by holders of
+     * this instance.  None when the kernel could not provide it. */
+    struct VXInstance *instanceInterface;
 
     /* ---- construction -------------------------------------------------- */
 

@@ -805,7 +805,7 @@ extern "C" VX_EXPORT void *vxstring(vxmkKernel *kernel, vxmkStatus *sink) {
         if (vxmkGetNamedValue(kernel, kHandleName, sizeof kHandleName / 2 - 1, VX_NV_HANDLE,
                               &handle, &size) == VX_OK &&
             size == sizeof handle)
-            inst->instanceInterface = handle;
+            inst->instanceInterface = static_cast<struct VXInstance *>(handle);
         return inst;
     } catch (...) {
         return nullptr;
