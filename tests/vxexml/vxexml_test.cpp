@@ -161,10 +161,10 @@ protected:
                   uint32_t mode = VX_EXML_NS_LOCAL) {
         return run(doc, {}, flags, mode);
     }
-    Outcome bytes(const std::string &doc) {
+    Outcome bytes(const std::string &doc, uint32_t flags = VX_EXML_EMPTY_ELEMENTS) {
         std::vector<size_t> cuts;
         for (size_t i = 1; i <= doc.size(); ++i) cuts.push_back(i);
-        return run(doc, cuts);
+        return run(doc, cuts, flags);
     }
 
     // A bad document fails with its status and place, whole and (when
@@ -381,6 +381,7 @@ TEST_F(XmlTest, EmptyElementsDoNotPopTheirParent) {
     for (const auto &c : cases) {
         std::string doc = c.doc;
         Outcome o = whole(doc, c.flags);
+        EXPECT_EQ(bytes(doc, c.flags).events, c.events) << doc;
         EXPECT_EQ(o.status, VX_OK) << doc;
         EXPECT_EQ(o.events, c.events) << doc;
         EXPECT_FALSE(o.stackBroken) << doc;
@@ -388,6 +389,13 @@ TEST_F(XmlTest, EmptyElementsDoNotPopTheirParent) {
         for (size_t cut = 0; cut <= doc.size(); ++cut)
             EXPECT_EQ(run(doc, {cut}, c.flags).events, c.events) << doc << " cut " << cut;
     }
+    // A start tag far longer than the parser's context keeps its "/>".
+    const std::string longTag = "<a><b v='" + std::string(5000, 'x') + "'/><c/></a>";
+    const std::vector<std::string> expected = {"S:a", "S:b/", "S:c/", "E:a"};
+    EXPECT_EQ(whole(longTag).events, expected);
+    EXPECT_EQ(bytes(longTag).events, expected);
+    for (size_t cut = 0; cut <= longTag.size(); cut += 97)
+        EXPECT_EQ(run(longTag, {cut}).events, expected) << "cut " << cut;
 }
 
 TEST_F(XmlTest, TextArrivesWithReferencesReplaced) {
