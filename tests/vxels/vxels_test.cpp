@@ -692,11 +692,18 @@ TEST_F(ElsTest, ChildRunsInItsOwnGroupWithDefaultSigpipe) {
     std::istringstream out(readAll(p));
     EXPECT_EQ(finish(p), 0);
     long group = 0;
-    std::string label, ignored, blockedMask;
-    out >> group >> label >> ignored >> label >> blockedMask;
+    out >> group;
     EXPECT_EQ(group, p->processId);
-    EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << ignored;
-    EXPECT_EQ(std::stoull(blockedMask, nullptr, 16), 0u) << blockedMask;
+    std::string masks[2];  // SigBlk, SigIgn in the order /proc lists them
+    for (std::string &mask : masks) {
+        std::string label;
+        out >> label >> mask;
+    }
+    ASSERT_FALSE(masks[0].empty());
+    ASSERT_FALSE(masks[1].empty());
+    EXPECT_EQ(std::stoull(masks[0], nullptr, 16), 0u) << "blocked " << masks[0];
+    EXPECT_EQ(std::stoull(masks[1], nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u)
+        << "ignored " << masks[1];
 }
 
 }  // namespace

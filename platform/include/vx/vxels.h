@@ -116,7 +116,8 @@ typedef struct vxElsLaunchRequest {
     const vxElsArgument *arguments;   /* argumentCount entries, the command last */
     uint64_t reserved6;
     uint64_t reserved7;
-    vxmkEvent *completionEvent;       /* or none: posted with the exit status */
+    vxmkEvent *completionEvent;       /* or none: posted with the exit status
+                                         (0xffffffff when it was lost) */
     void *completionContext;          /* or none: the callback then gets the owner */
     vxElsCompletionFn completion;     /* or none */
     uint32_t streams;                 /* VXELS_STREAMS(...); the file engine passes 10 */

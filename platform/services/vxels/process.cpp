@@ -505,14 +505,17 @@ vxStatus launch(vxelsInstance *els, const vxElsLaunchRequest *request, const cha
     cleanupChildEnds();
     if (rc != 0) return abandon(VXELS_E_SPAWN);
 
+    // Everything the caller sees is in place before the waiter may run: a
+    // quick command's callback may release the process at once, so nothing of
+    // it is touched after the lock is given up.
+    process->processId = pid;
+    *slot = process;
     {
         std::lock_guard<std::mutex> lock(st->life);
         st->pid = pid;
         st->started = true;
+        st->changed.notify_all();
     }
-    st->changed.notify_all();
-    process->processId = pid;
-    *slot = process;
     return VX_OK;
 }
 
