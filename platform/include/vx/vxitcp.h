@@ -233,8 +233,9 @@ struct vxItcpInstance {
                                 uint32_t *value);
 
     /* Shuts the connection down: 0 receive, 1 send, 2 both.  A TLS socket
-     * first sends its close message when sending is shut.  A connection never
-     * made gives 0 (nothing to shut). */
+     * first sends its close message (once, without waiting) when sending is
+     * shut; later sends give code 10058.  A socket never connected gives
+     * VX_ITCP_E_SOCKET. */
     vxStatus (*vxItcpShutdown)(vxItcpInstance *itcp, vxItcpSocket *socket, uint32_t how);
 
     /* Closes the socket (a TLS socket sends its close message first, without

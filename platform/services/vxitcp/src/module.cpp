@@ -29,9 +29,8 @@ vxStatus interfaceVersion(void *, uint64_t *major, uint64_t *minor, uint64_t *pa
     return VX_OK;
 }
 
-// The BIO method is made once per process and kept; it holds no resources
-// beyond its own record.  Instances are counted so the module's other
-// shared state (the default client context, tls.cpp) goes with the last one.
+// Instances are counted so the shared OpenSSL objects (the BIO method here,
+// the default client context in tls.cpp) go with the last one.
 std::mutex gLock;
 int gInstances = 0;
 BIO_METHOD *gBioMethod = nullptr;
@@ -63,7 +62,11 @@ bool globalsAcquire() {
 
 void globalsRelease() {
     std::lock_guard<std::mutex> g(gLock);
-    if (gInstances > 0 && --gInstances == 0) tlsGlobalsFree();
+    if (gInstances > 0 && --gInstances == 0) {
+        tlsGlobalsFree();
+        BIO_meth_free(gBioMethod);
+        gBioMethod = nullptr;
+    }
 }
 
 BIO_METHOD *socketBioMethod() { return gBioMethod; }

@@ -113,9 +113,10 @@ std::string environmentKey() {
 }  // namespace
 
 BIO_METHOD *makeSocketBioMethod() {
-    int index = BIO_get_new_index();
-    if (index == -1) return nullptr;
-    BIO_METHOD *m = BIO_meth_new(index | BIO_TYPE_SOURCE_SINK, "vxitcp socket");
+    // No index from BIO_get_new_index: the method is made again each time the
+    // module is loaded anew, and the indexes run out after 127.  The type
+    // only matters to BIO_find_type, which nothing here uses.
+    BIO_METHOD *m = BIO_meth_new(BIO_TYPE_SOURCE_SINK, "vxitcp socket");
     if (!m) return nullptr;
     BIO_meth_set_write_ex(m, bioWrite);
     BIO_meth_set_read_ex(m, bioRead);
