@@ -19,7 +19,7 @@ struct Node {
 };
 constexpr uint64_t kNext = offsetof(Node, next);
 
-TEST(Atomics, AddReturnsTheNewValue) {
+TEST(SupportAtomics, AddReturnsTheNewValue) {
     alignas(8) volatile uint64_t counter = 1;
     EXPECT_EQ(atomicAdd(&counter, 1), 2u);
     EXPECT_EQ(counter, 2u);
@@ -27,7 +27,7 @@ TEST(Atomics, AddReturnsTheNewValue) {
     EXPECT_EQ(atomicAdd(&counter, 0), 1u);
 }
 
-TEST(Atomics, CompareSwap) {
+TEST(SupportAtomics, CompareSwap) {
     alignas(8) volatile uint64_t word = 5;
     EXPECT_EQ(atomicCompareSwap(&word, 4, 9), 0);
     EXPECT_EQ(word, 5u);
@@ -37,7 +37,7 @@ TEST(Atomics, CompareSwap) {
     EXPECT_EQ(word, 9u);
 }
 
-TEST(Atomics, AndOr) {
+TEST(SupportAtomics, AndOr) {
     alignas(8) volatile uint64_t word = 0xF0F0;
     atomicAnd(&word, 0xFF00);
     EXPECT_EQ(word, 0xF000u);
@@ -45,7 +45,7 @@ TEST(Atomics, AndOr) {
     EXPECT_EQ(word, 0x800000000000F001u);
 }
 
-TEST(Atomics, ConcurrentAddsAllCount) {
+TEST(SupportAtomics, ConcurrentAddsAllCount) {
     alignas(8) volatile uint64_t counter = 0;
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
@@ -56,13 +56,13 @@ TEST(Atomics, ConcurrentAddsAllCount) {
     EXPECT_EQ(counter, 160000u);
 }
 
-TEST(LockFreeList, EmptyPopLeavesTheHeadZero) {
+TEST(SupportLockFreeList, EmptyPopLeavesTheHeadZero) {
     alignas(8) volatile uint64_t head = 0;
     EXPECT_EQ(lockFreePop(&head, kNext), nullptr);
     EXPECT_EQ(head, 0u);
 }
 
-TEST(LockFreeList, LastInFirstOut) {
+TEST(SupportLockFreeList, LastInFirstOut) {
     alignas(8) volatile uint64_t head = 0;
     Node a{}, b{};
     lockFreePush(&head, &a, kNext);
@@ -75,7 +75,7 @@ TEST(LockFreeList, LastInFirstOut) {
     EXPECT_EQ(head, 0u);
 }
 
-TEST(LockFreeList, NextPointerAtOffsetZero) {
+TEST(SupportLockFreeList, NextPointerAtOffsetZero) {
     alignas(8) volatile uint64_t head = 0;
     uint64_t a[2] = {7, 7}, b[2] = {7, 7};
     lockFreePush(&head, a, 0);
@@ -99,7 +99,7 @@ void *mapAtFourGigabyteMultiple() {
     return nullptr;
 }
 
-TEST(LockFreeList, NodeWithZeroLowWordIsNotEmpty) {
+TEST(SupportLockFreeList, NodeWithZeroLowWordIsNotEmpty) {
     void *memory = mapAtFourGigabyteMultiple();
     ASSERT_NE(memory, nullptr);
     ASSERT_EQ(reinterpret_cast<uint64_t>(memory) & 0xFFFFFFFF, 0u);
@@ -112,7 +112,7 @@ TEST(LockFreeList, NodeWithZeroLowWordIsNotEmpty) {
     munmap(memory, 4096);
 }
 
-TEST(LockFreeList, PushWaitsWhileAPopHoldsTheBusyFlag) {
+TEST(SupportLockFreeList, PushWaitsWhileAPopHoldsTheBusyFlag) {
     alignas(8) volatile uint64_t head = 0;
     Node a{}, b{};
     lockFreePush(&head, &a, kNext);
@@ -136,7 +136,7 @@ TEST(LockFreeList, PushWaitsWhileAPopHoldsTheBusyFlag) {
 // Threads pop nodes, mark them held (a node held twice would be a node
 // taken twice), and push them back, a bounded number of times each; at the
 // end every node is in the list exactly once.
-TEST(LockFreeList, ConcurrentPushAndPop) {
+TEST(SupportLockFreeList, ConcurrentPushAndPop) {
     constexpr int kNodes = 64, kThreads = 8, kRounds = 20000;
     std::vector<Node> nodes(kNodes);
     alignas(8) volatile uint64_t head = 0;

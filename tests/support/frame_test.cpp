@@ -19,7 +19,7 @@ vxStatus destroyThing(void *object) {
     return VX_OK;
 }
 
-TEST(ObjectHeader, InitWritesTheStandardHeader) {
+TEST(SupportObjectHeader, InitWritesTheStandardHeader) {
     int destroyed = 0;
     Thing t{};
     auto *pool = reinterpret_cast<vxmkPool *>(0x5000);
@@ -42,7 +42,7 @@ TEST(ObjectHeader, InitWritesTheStandardHeader) {
     EXPECT_EQ(t.header.isA(&t, "vxTestThing"), 1);
 }
 
-TEST(ObjectHeader, LastReleaseDestroysOnce) {
+TEST(SupportObjectHeader, LastReleaseDestroysOnce) {
     int destroyed = 0;
     Thing t{};
     vxObjectInit(&t.header, "vxTestThing", destroyThing, nullptr);
@@ -58,7 +58,7 @@ TEST(ObjectHeader, LastReleaseDestroysOnce) {
     vxObjectRelease(nullptr);
 }
 
-TEST(ObjectHeader, NotAnObject) {
+TEST(SupportObjectHeader, NotAnObject) {
     uint64_t junk[8] = {};
     EXPECT_EQ(vxObjectIsA(junk, "x"), 0);
     EXPECT_EQ(vxStandardIsA(junk, "x"), 0);
@@ -66,7 +66,7 @@ TEST(ObjectHeader, NotAnObject) {
     EXPECT_EQ(junk[2], 0u);
 }
 
-TEST(FrameworkVersion, Answers711) {
+TEST(SupportFrameworkVersion, Answers711) {
     for (int i = 0; i < 3; ++i) {
         uint64_t major = 0, minor = 0, patch = 0;
         EXPECT_EQ(vxFrameworkVersion711(nullptr, &major, &minor, &patch), VX_OK);
@@ -76,7 +76,7 @@ TEST(FrameworkVersion, Answers711) {
     }
 }
 
-TEST(VersionRecord, LayoutOfTheTwentySixWords) {
+TEST(SupportVersionRecord, LayoutOfTheTwentySixWords) {
     const vxModuleVersionTexts texts = {"R1", "tree", 1563370444, "vxcore", "tok1", "vxext",
                                         "token-two", "tok3", "LNX", "Wed Jul 17 09:34:04 EDT 2019"};
     uint64_t record[VX_VERSION_WORDS + 4];
@@ -105,7 +105,7 @@ TEST(VersionRecord, LayoutOfTheTwentySixWords) {
     EXPECT_EQ(sizeof(vxmkVersionRecord), 208u);
 }
 
-TEST(VersionRecord, MissingTextsAreEmpty) {
+TEST(SupportVersionRecord, MissingTextsAreEmpty) {
     const vxModuleVersionTexts texts = {};
     uint64_t record[VX_VERSION_WORDS];
     vxBuildVersionRecord(&texts, record);

@@ -14,7 +14,7 @@
 
 namespace {
 
-class Kernel : public ::testing::Test {
+class SupportKernel : public ::testing::Test {
 protected:
     void SetUp() override {
         kernel_ = vxtest::kernel();
@@ -24,7 +24,7 @@ protected:
     vxmkKernel *kernel_ = nullptr;
 };
 
-TEST_F(Kernel, FormatToBufferCutsAtTheCapacity) {
+TEST_F(SupportKernel, FormatToBufferCutsAtTheCapacity) {
     char16_t buffer[254];
     uint64_t used = 99;
     EXPECT_EQ(formatToBuffer(nullptr, u"%d", 2, buffer, 3, &used, 12345), VX_E_TEXTCUT);
@@ -54,7 +54,7 @@ void inZone(const char *zone, F body) {
     tzset();
 }
 
-TEST_F(Kernel, ClockOffsetOneHourAheadOfGmt) {
+TEST_F(SupportKernel, ClockOffsetOneHourAheadOfGmt) {
     inZone("UTC-1", [] {
         double offset = 0;
         const double gmt = currentTimeWithOffset(&offset);
@@ -69,7 +69,7 @@ TEST_F(Kernel, ClockOffsetOneHourAheadOfGmt) {
     });
 }
 
-TEST_F(Kernel, ClockCountsFrom1960) {
+TEST_F(SupportKernel, ClockCountsFrom1960) {
     const double gmt = currentTimeWithOffset(nullptr);
     const double unix = static_cast<double>(std::time(nullptr));
     EXPECT_NEAR(gmt - unix, 315619200.0, 5.0);  // 3653 days
@@ -87,7 +87,7 @@ struct Events {
     vxmkEvent *events[4] = {};
 };
 
-TEST_F(Kernel, WaitAllWithoutTimeOutEndsAfterTheLastPost) {
+TEST_F(SupportKernel, WaitAllWithoutTimeOutEndsAfterTheLastPost) {
     Events e(kernel_, 3);
     for (vxmkEvent *ev : e.events) (void)ev;
     ASSERT_NE(e.events[2], nullptr);
@@ -122,7 +122,7 @@ TEST_F(Kernel, WaitAllWithoutTimeOutEndsAfterTheLastPost) {
     }
 }
 
-TEST_F(Kernel, WaitAnyGivesTheIndexOfThePostedEvent) {
+TEST_F(SupportKernel, WaitAnyGivesTheIndexOfThePostedEvent) {
     Events e(kernel_, 3);
     ASSERT_NE(e.events[1], nullptr);
     vxmkEventPost(e.events[1], 7);
@@ -136,14 +136,14 @@ TEST_F(Kernel, WaitAnyGivesTheIndexOfThePostedEvent) {
     EXPECT_EQ(index, 1u);
 }
 
-TEST_F(Kernel, WaitRunsOutOfTime) {
+TEST_F(SupportKernel, WaitRunsOutOfTime) {
     Events e(kernel_, 1);
     ASSERT_NE(e.events[0], nullptr);
     EXPECT_EQ(waitForEvents(nullptr, 1, e.events, nullptr, 0, 20), VX_E_TIMEOUT);
     EXPECT_EQ(waitForEvents(vxmkCurrentTask(kernel_), 1, e.events, nullptr, 1, 20), VX_E_TIMEOUT);
 }
 
-TEST_F(Kernel, WaitOnAWorkerThread) {
+TEST_F(SupportKernel, WaitOnAWorkerThread) {
     Events e(kernel_, 1);
     ASSERT_NE(e.events[0], nullptr);
     vxmkEventPost(e.events[0], 1);
@@ -153,7 +153,7 @@ TEST_F(Kernel, WaitOnAWorkerThread) {
     EXPECT_EQ(status, VX_OK);
 }
 
-TEST_F(Kernel, RaiseStatusReachesTheSink) {
+TEST_F(SupportKernel, RaiseStatusReachesTheSink) {
     vxmkStatus *sink = vxtest::newSink();
     ASSERT_NE(sink, nullptr);
     EXPECT_EQ(raiseStatus(sink, VX_SEV_ERROR, VX_E_NOMEM), VX_OK);
@@ -189,7 +189,7 @@ void checkTextHelpers() {
     EXPECT_EQ(equalNoCase("\xC3/", 2, "\xC3\xAF", 2), 0);
 }
 
-TEST_F(Kernel, TextHelpersWithTheService) {
+TEST_F(SupportKernel, TextHelpersWithTheService) {
     if (!kernel_->kernelNls) GTEST_SKIP() << "the kernel has no language-support service";
     checkTextHelpers();
     // Above U+FFFF the service's mappings count (Deseret capital and small).
@@ -207,7 +207,7 @@ TEST_F(Kernel, TextHelpersWithTheService) {
     EXPECT_EQ(std::u16string(buffer, used), u"-42");
 }
 
-TEST_F(Kernel, TextHelpersWithoutTheService) {
+TEST_F(SupportKernel, TextHelpersWithoutTheService) {
     vxmkNls *saved = kernel_->kernelNls;
     kernel_->kernelNls = nullptr;
     checkTextHelpers();

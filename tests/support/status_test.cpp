@@ -131,7 +131,7 @@ vxStatus fakeRaise(vxmkStatus *, int32_t severity, vxStatus code, va_list insert
     return 0x1234;
 }
 
-class Helpers : public ::testing::Test {
+class SupportHelpers : public ::testing::Test {
 protected:
     void SetUp() override {
         rec = &recorder_;
@@ -155,7 +155,7 @@ protected:
     vxmkKernel *saved_ = nullptr;
 };
 
-TEST_F(Helpers, ClockReadsBothValuesWithTheRequestFlags) {
+TEST_F(SupportHelpers, ClockReadsBothValuesWithTheRequestFlags) {
     recorder_.now = 2000000000.0;      // GMT scale
     recorder_.minusOffset = -3600.0;   // one hour ahead of GMT
     double offset = 0;
@@ -172,7 +172,7 @@ TEST_F(Helpers, ClockReadsBothValuesWithTheRequestFlags) {
     EXPECT_EQ(offset, -18000.0);
 }
 
-TEST_F(Helpers, FormatToBufferPassesARecordAndReportsTheCut) {
+TEST_F(SupportHelpers, FormatToBufferPassesARecordAndReportsTheCut) {
     char16_t buffer[254];
     uint64_t used = 77;
     EXPECT_EQ(formatToBuffer(nullptr, u"%d", 2, buffer, 3, &used, 12345), VX_E_TEXTCUT);
@@ -189,7 +189,7 @@ TEST_F(Helpers, FormatToBufferPassesARecordAndReportsTheCut) {
     EXPECT_EQ(recorder_.formatContext, &context);
 }
 
-TEST_F(Helpers, RaiseStatusPassesTheInserts) {
+TEST_F(SupportHelpers, RaiseStatusPassesTheInserts) {
     vxmkStatus sink{};
     sink.raiseStatus = fakeRaise;
     EXPECT_EQ(raiseStatus(&sink, VX_SEV_ERROR, VX_E_NOMEM, "/tmp/x"), 0x1234u);
@@ -206,9 +206,14 @@ struct RuleCase {
     int enabled;
 };
 
-class LogRule : public Helpers, public ::testing::WithParamInterface<RuleCase> {};
+void PrintTo(const RuleCase &c, std::ostream *os) {
+    *os << "threshold" << c.threshold << "_inherited" << c.inherited << "_level" << c.level
+        << "_service" << int(c.serviceAnswer);
+}
 
-TEST_P(LogRule, DecidesFromTheThresholdsOrAsks) {
+class SupportLogRule : public SupportHelpers, public ::testing::WithParamInterface<RuleCase> {};
+
+TEST_P(SupportLogRule, DecidesFromTheThresholdsOrAsks) {
     const RuleCase &c = GetParam();
     logger_.threshold = c.threshold;
     logger_.inheritedThreshold = c.inherited;
@@ -220,15 +225,14 @@ TEST_P(LogRule, DecidesFromTheThresholdsOrAsks) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sites, LogRule,
+INSTANTIATE_TEST_SUITE_P(Support, SupportLogRule,
     ::testing::Values(RuleCase{0, 0, 3, 1, true, 1}, RuleCase{0, 0, 3, 0, true, 0},
                       RuleCase{4, 0, 3, 1, false, 0}, RuleCase{4, 0, 6, 0, false, 1},
                       RuleCase{4, 0, 4, 0, false, 1}, RuleCase{0, 2, 2, 0, false, 1},
                       RuleCase{0, 2, 1, 1, false, 0}, RuleCase{3, 6, 3, 0, false, 1},
                       RuleCase{6, 2, 3, 1, false, 0}));
 
-TEST_F(Helpers, LogSiteFormatsOnlyWhenEnabled) {
+TEST_F(SupportHelpers, LogSiteFormatsOnlyWhenEnabled) {
     logger_.threshold = 4;
     VX_LOG(&logger_, 3, "vxext/src/vxs3comm", u"part %d of %hs", 7, "key");
     EXPECT_TRUE(recorder_.calls.empty());
@@ -257,7 +261,7 @@ TEST_F(Helpers, LogSiteFormatsOnlyWhenEnabled) {
     EXPECT_TRUE(recorder_.calls.empty());
 }
 
-TEST_F(Helpers, LogSiteLevelIsEvaluatedOnce) {
+TEST_F(SupportHelpers, LogSiteLevelIsEvaluatedOnce) {
     logger_.threshold = 2;
     int level = 2;
     VX_LOG(&logger_, level++, "p", u"part %d of %hs", 1, "k");
@@ -265,7 +269,7 @@ TEST_F(Helpers, LogSiteLevelIsEvaluatedOnce) {
     EXPECT_EQ(recorder_.emitLevel, 2);
 }
 
-TEST_F(Helpers, StatusSiteSendsAMessageAndNoText) {
+TEST_F(SupportHelpers, StatusSiteSendsAMessageAndNoText) {
     logger_.threshold = 0;
     logger_.inheritedThreshold = 0;
     recorder_.enabledAnswer = 1;
@@ -278,14 +282,14 @@ TEST_F(Helpers, StatusSiteSendsAMessageAndNoText) {
     EXPECT_EQ(recorder_.path, "vxext/src/vxs3parallel");
 }
 
-TEST_F(Helpers, EmitWritesTheLineInDecimal) {
+TEST_F(SupportHelpers, EmitWritesTheLineInDecimal) {
     for (int line : {0, 7, 10, 4096, 2147483647}) {
         logSiteEmit(&logger_, 2, line, "p", nullptr, nullptr);
         EXPECT_EQ(recorder_.lineText, std::to_string(line));
     }
 }
 
-TEST_F(Helpers, WaitChoosesTheTask) {
+TEST_F(SupportHelpers, WaitChoosesTheTask) {
     auto *own = reinterpret_cast<vxmkTask *>(0x100);
     auto *current = reinterpret_cast<vxmkTask *>(0x200);
     auto *main = reinterpret_cast<vxmkTask *>(0x300);

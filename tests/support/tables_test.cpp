@@ -12,7 +12,7 @@ extern "C" const char vxUnicodeEdition[];
 
 namespace {
 
-class BuiltInTables : public ::testing::Test {
+class SupportTables : public ::testing::Test {
 protected:
     void SetUp() override {
         saved_ = moduleKernel;
@@ -37,7 +37,7 @@ protected:
     unsigned edition_ = 0;
 };
 
-TEST_F(BuiltInTables, ClassesMatchIcu) {
+TEST_F(SupportTables, ClassesMatchIcu) {
     int compared = 0;
     for (UChar32 unit = 0; unit <= 0xFFFF; ++unit) {
         if (!known(unit)) continue;
@@ -55,7 +55,7 @@ TEST_F(BuiltInTables, ClassesMatchIcu) {
     EXPECT_GT(compared, 50000);
 }
 
-TEST_F(BuiltInTables, LowerCaseMapMatchesIcu) {
+TEST_F(SupportTables, LowerCaseMapMatchesIcu) {
     for (UChar32 unit = 0; unit <= 0xFFFF; ++unit) {
         if (!known(unit)) continue;
         UChar32 expected = u_tolower(unit);

@@ -92,7 +92,7 @@ void *fakeLoad(vxmkKernel *, const char16_t *name, uint64_t length, vxmkStatus *
     return rec->loadAnswer;
 }
 
-class WithService : public ::testing::Test {
+class TextWithService : public ::testing::Test {
 protected:
     void SetUp() override {
         rec = &recorder_;
@@ -135,7 +135,7 @@ protected:
     vxmkKernel *saved_ = nullptr;
 };
 
-TEST_F(WithService, AsciiNeverReachesTheService) {
+TEST_F(TextWithService, AsciiNeverReachesTheService) {
     for (uint32_t c = 0; c < 128; ++c) {
         isDigitChar(c);
         isLowerChar(c);
@@ -156,7 +156,7 @@ TEST_F(WithService, AsciiNeverReachesTheService) {
     EXPECT_TRUE(recorder_.loads.empty());
 }
 
-TEST_F(WithService, ClassTestLoadsTheModuleOnceAndAsksTheService) {
+TEST_F(TextWithService, ClassTestLoadsTheModuleOnceAndAsksTheService) {
     int releases = 0;
     vxmkModuleHeader udb{};
     udb.magic = VX_MAGIC;
@@ -178,7 +178,7 @@ TEST_F(WithService, ClassTestLoadsTheModuleOnceAndAsksTheService) {
     EXPECT_EQ(recorder_.releases, releases);
 }
 
-TEST_F(WithService, FailedLoadIsNotRepeatedAndTheServiceStillAnswers) {
+TEST_F(TextWithService, FailedLoadIsNotRepeatedAndTheServiceStillAnswers) {
     recorder_.loadAnswer = nullptr;  // no such module here
     EXPECT_EQ(isWordChar(0x4E00), 1);
     EXPECT_EQ(isWordChar(0x4E01), 1);
@@ -188,7 +188,7 @@ TEST_F(WithService, FailedLoadIsNotRepeatedAndTheServiceStillAnswers) {
     EXPECT_EQ(nlsp_->moduleCache, nullptr);
 }
 
-TEST_F(WithService, FoldingAndComparisonUseTheServiceForNonAscii) {
+TEST_F(TextWithService, FoldingAndComparisonUseTheServiceForNonAscii) {
     std::u16string wide = u"A\u00c9\u03a3z";
     utf16FoldCase(wide.data(), wide.size());
     EXPECT_EQ(wide, u"a\u00e9\u03c3z");
@@ -219,7 +219,7 @@ TEST_F(WithService, FoldingAndComparisonUseTheServiceForNonAscii) {
     EXPECT_EQ(deseret, lower);
 }
 
-TEST_F(WithService, ParseNumberPicksTheFlaggedOrPlainParser) {
+TEST_F(TextWithService, ParseNumberPicksTheFlaggedOrPlainParser) {
     int64_t value = 0;
     uint64_t count = 0;
     EXPECT_EQ(parseNumber("-42", 3, 1, &count, &value), VX_OK);

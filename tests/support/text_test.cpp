@@ -4,6 +4,7 @@
 // size, so a read past a text's end is caught by the address sanitizer.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -25,8 +26,26 @@ struct Exact {
     std::unique_ptr<uint8_t[]> bytes;
 };
 
+// Short printable names of test inputs (they name the CTest cases).
+std::string hexBytes(const std::string &bytes) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (!out.empty()) out += '_';
+        out += kDigits[c >> 4];
+        out += kDigits[c & 15];
+    }
+    return out.empty() ? "empty" : out;
+}
+
+std::string hexValue(uint64_t v) {
+    char buffer[24];
+    std::snprintf(buffer, sizeof buffer, "%llX", static_cast<unsigned long long>(v));
+    return buffer;
+}
+
 // Every test here runs without a language-support service.
-class NoService : public ::testing::Test {
+class TextNoService : public ::testing::Test {
 protected:
     void SetUp() override {
         saved_ = moduleKernel;
@@ -44,9 +63,11 @@ struct DecodeCase {
     vxStatus status;
 };
 
-class Decode : public NoService, public ::testing::WithParamInterface<DecodeCase> {};
+void PrintTo(const DecodeCase &c, std::ostream *os) { *os << c.name; }
 
-TEST_P(Decode, GivesCodePointUsedAndStatus) {
+class TextDecode : public TextNoService, public ::testing::WithParamInterface<DecodeCase> {};
+
+TEST_P(TextDecode, GivesCodePointUsedAndStatus) {
     const DecodeCase &c = GetParam();
     Exact in(c.bytes);
     uint32_t cp = 0x12345;
@@ -58,8 +79,7 @@ TEST_P(Decode, GivesCodePointUsedAndStatus) {
     EXPECT_EQ(utf8Decode(in.data(), in.size, &cp, nullptr), c.status);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Utf8, Decode,
+INSTANTIATE_TEST_SUITE_P(Support, TextDecode,
     ::testing::Values(
         DecodeCase{"ascii", "A", 0x41, 1, VX_OK},
         DecodeCase{"nul", std::string("\0", 1), 0, 1, VX_OK},
@@ -93,10 +113,9 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"surrogate", "\xED\xA0\x80", 0xFFFD, 1, VX_E_UTF8_BAD},
         DecodeCase{"beyond10FFFF", "\xF4\x90\x80\x80", 0xFFFD, 1, VX_E_UTF8_BAD},
         DecodeCase{"lastBeforeSurrogates", "\xED\x9F\xBF", 0xD7FF, 3, VX_OK},
-        DecodeCase{"firstThreeByte", "\xE0\xA0\x80", 0x800, 3, VX_OK}),
-    [](const auto &info) { return std::string(info.param.name); });
+        DecodeCase{"firstThreeByte", "\xE0\xA0\x80", 0x800, 3, VX_OK}));
 
-TEST_F(NoService, DecodeOfNothing) {
+TEST_F(TextNoService, DecodeOfNothing) {
     uint32_t cp = 0;
     uint64_t used = 7;
     EXPECT_EQ(utf8Decode(nullptr, 4, &cp, &used), VX_E_UTF8_CUT);
@@ -104,7 +123,7 @@ TEST_F(NoService, DecodeOfNothing) {
     EXPECT_EQ(used, 0u);
 }
 
-TEST_F(NoService, DecodeWalksEveryInvalidByteOnce) {
+TEST_F(TextNoService, DecodeWalksEveryInvalidByteOnce) {
     // Walking a text with the used counts visits each byte exactly once, and
     // every ASCII byte comes out as itself.
     const std::string text = "a\xC3/b\xE0\x80\xAF" "c\xF0\x9F\x98\x80" "d\xED\xA0\x80" "e\xC3";
@@ -129,9 +148,13 @@ struct EncodeCase {
     vxStatus status;
 };
 
-class Encode : public NoService, public ::testing::WithParamInterface<EncodeCase> {};
+void PrintTo(const EncodeCase &c, std::ostream *os) {
+    *os << "U+" << hexValue(c.codePoint) << "_room" << c.room;
+}
 
-TEST_P(Encode, WritesBytesOrNothing) {
+class TextEncode : public TextNoService, public ::testing::WithParamInterface<EncodeCase> {};
+
+TEST_P(TextEncode, WritesBytesOrNothing) {
     const EncodeCase &c = GetParam();
     std::vector<uint8_t> buffer(c.room + 4, 0xEE);
     uint64_t used = 99;
@@ -141,8 +164,7 @@ TEST_P(Encode, WritesBytesOrNothing) {
     for (uint64_t i = used; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], 0xEE) << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Utf8, Encode,
+INSTANTIATE_TEST_SUITE_P(Support, TextEncode,
     ::testing::Values(EncodeCase{0x41, 1, "A", VX_OK}, EncodeCase{0x41, 0, "", VX_E_UTF8_NOROOM},
                       EncodeCase{0x7F, 1, "\x7F", VX_OK}, EncodeCase{0x80, 2, "\xC2\x80", VX_OK},
                       EncodeCase{0x7FF, 2, "\xDF\xBF", VX_OK},
@@ -159,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EncodeCase{0x110000, 4, "\xEF\xBF\xBD", VX_E_UTF8_BAD},
                       EncodeCase{0xFFFFFFFF, 2, "", VX_E_UTF8_NOROOM}));
 
-TEST_F(NoService, EncodeDecodeRoundTrip) {
+TEST_F(TextNoService, EncodeDecodeRoundTrip) {
     for (uint32_t cp = 0; cp <= 0x10FFFF; cp += (cp < 0x3000 ? 1 : 97)) {
         if (cp >= 0xD800 && cp <= 0xDFFF) continue;
         uint8_t buffer[4];
@@ -180,9 +202,11 @@ struct Utf16Case {
     vxStatus status;
 };
 
-class ToUtf16 : public NoService, public ::testing::WithParamInterface<Utf16Case> {};
+void PrintTo(const Utf16Case &c, std::ostream *os) { *os << hexBytes(c.bytes); }
 
-TEST_P(ToUtf16, GivesUnits) {
+class TextToUtf16 : public TextNoService, public ::testing::WithParamInterface<Utf16Case> {};
+
+TEST_P(TextToUtf16, GivesUnits) {
     const Utf16Case &c = GetParam();
     Exact in(c.bytes);
     char16_t units[2] = {1, 1};
@@ -193,8 +217,7 @@ TEST_P(ToUtf16, GivesUnits) {
     EXPECT_EQ(used, c.used);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Utf8, ToUtf16,
+INSTANTIATE_TEST_SUITE_P(Support, TextToUtf16,
     ::testing::Values(Utf16Case{"\xF0\x9F\x98\x80", 0xD83D, 0xDE00, 4, VX_OK},
                       Utf16Case{"\xF4\x8F\xBF\xBF", 0xDBFF, 0xDFFF, 4, VX_OK},
                       Utf16Case{"\xF0\x90\x80\x80", 0xD800, 0xDC00, 4, VX_OK},
@@ -204,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Utf16Case{"\xC0\x80", 0xFFFD, 0, 1, VX_E_UTF8_BAD},
                       Utf16Case{"\xC3\x2F", 0xFFFD, 0, 1, VX_E_UTF8_BAD}));
 
-TEST_F(NoService, SequenceLengthTable) {
+TEST_F(TextNoService, SequenceLengthTable) {
     const std::pair<uint8_t, uint32_t> cases[] = {{0x00, 1}, {0x7F, 1}, {0x80, 1}, {0xBF, 1},
                                                   {0xC0, 2}, {0xDF, 2}, {0xE0, 3}, {0xEF, 3},
                                                   {0xF0, 4}, {0xF7, 4}, {0xF8, 5}, {0xFB, 5},
@@ -212,7 +235,7 @@ TEST_F(NoService, SequenceLengthTable) {
     for (auto [byte, length] : cases) EXPECT_EQ(utf8SequenceLength(&byte), length) << int(byte);
 }
 
-TEST_F(NoService, CompleteLength) {
+TEST_F(TextNoService, CompleteLength) {
     const std::pair<const char *, uint64_t> cases[] = {
         {"abc\xE2\x82", 3},     {"abc\xFF", 0},        {"", 0},
         {"abc", 3},             {"ab\xC3\xA9", 4},     {"\xE2\x82\xAC", 3},
@@ -222,7 +245,7 @@ TEST_F(NoService, CompleteLength) {
     EXPECT_EQ(utf8CompleteLength(nullptr), 0u);
 }
 
-TEST_F(NoService, CharCount) {
+TEST_F(TextNoService, CharCount) {
     const std::pair<std::string, uint64_t> cases[] = {
         {"abc", 3},  {"\xC3\xA9", 1},        {"\x80\x80", 2},           {"\xC3\x2F", 2},
         {"", 0},     {"\xE2\x82", 1},        {"\xF0\x9F\x98\x80" "a", 2}, {"\xC3\xA9\xA9", 2},
@@ -234,7 +257,7 @@ TEST_F(NoService, CharCount) {
     EXPECT_EQ(utf8CharCount(nullptr, 5), 0u);
 }
 
-TEST_F(NoService, Lengths) {
+TEST_F(TextNoService, Lengths) {
     EXPECT_EQ(strLength(nullptr), 0u);
     EXPECT_EQ(strLength(""), 0u);
     EXPECT_EQ(strLength("abc"), 3u);
@@ -243,7 +266,7 @@ TEST_F(NoService, Lengths) {
     EXPECT_EQ(wideStrLength(u"abc\u00e9"), 4u);
 }
 
-TEST_F(NoService, AllBytesEqual) {
+TEST_F(TextNoService, AllBytesEqual) {
     EXPECT_EQ(allBytesEqual(' ', "", 0), 1);
     EXPECT_EQ(allBytesEqual(' ', nullptr, 0), 1);
     EXPECT_EQ(allBytesEqual(' ', "   ", 3), 1);
@@ -255,7 +278,7 @@ TEST_F(NoService, AllBytesEqual) {
 // findByte over every start alignment of a 32-byte cycle, every length from 0
 // to 100 and every position of the byte, against a plain search.  The data
 // ends where its allocation ends.
-TEST_F(NoService, FindByteAcrossAlignments) {
+TEST_F(TextNoService, FindByteAcrossAlignments) {
     for (unsigned pad = 0; pad < 32; ++pad) {
         for (unsigned n = 0; n <= 100; ++n) {
             std::unique_ptr<uint8_t[]> block(new uint8_t[pad + n + 1]);
@@ -284,7 +307,7 @@ int64_t plainFind(const std::string &text, const std::string &needle) {
     return at == std::string::npos ? -1 : static_cast<int64_t>(at);
 }
 
-TEST_F(NoService, FindSubstringCases) {
+TEST_F(TextNoService, FindSubstringCases) {
     const struct {
         std::string text, needle;
         int64_t at;
@@ -301,7 +324,7 @@ TEST_F(NoService, FindSubstringCases) {
     EXPECT_EQ(findSubstring(nullptr, 3, "a", 1), -1);
 }
 
-TEST_F(NoService, FindSubstringAcrossAlignmentsAndLengths) {
+TEST_F(TextNoService, FindSubstringAcrossAlignmentsAndLengths) {
     for (unsigned pad = 0; pad < 32; ++pad) {
         for (unsigned n = 0; n <= 100; n += (n < 40 ? 1 : 7)) {
             std::string text;
@@ -322,7 +345,7 @@ TEST_F(NoService, FindSubstringAcrossAlignmentsAndLengths) {
     }
 }
 
-TEST_F(NoService, FindWideSubstring) {
+TEST_F(TextNoService, FindWideSubstring) {
     const std::u16string text = u"abcab\u00e9d";
     EXPECT_EQ(findWideSubstring(text.data(), text.size(), u"b\u00e9d", 3), 4);
     EXPECT_EQ(findWideSubstring(text.data(), text.size(), u"ab", 2), 0);
@@ -333,7 +356,7 @@ TEST_F(NoService, FindWideSubstring) {
     EXPECT_EQ(findWideSubstring(text.data(), text.size(), u"d", 1), 6);
 }
 
-TEST_F(NoService, CompareBytes) {
+TEST_F(TextNoService, CompareBytes) {
     const struct {
         std::string a, b;
         int result;
@@ -392,9 +415,13 @@ const CompareCase kCompareCases[] = {
     {"a\x80", "A\x80", 1, 1},
 };
 
-class Compare : public NoService, public ::testing::WithParamInterface<CompareCase> {};
+void PrintTo(const CompareCase &c, std::ostream *os) {
+    *os << hexBytes(c.a) << "_vs_" << hexBytes(c.b);
+}
 
-TEST_P(Compare, NoCase) {
+class TextCompare : public TextNoService, public ::testing::WithParamInterface<CompareCase> {};
+
+TEST_P(TextCompare, NoCase) {
     const CompareCase &c = GetParam();
     Exact a(c.a), b(c.b);
     EXPECT_EQ(compareNoCase(a.data(), a.size, b.data(), b.size), c.compare);
@@ -404,24 +431,25 @@ TEST_P(Compare, NoCase) {
     EXPECT_EQ(equalNoCase(b.data(), b.size, a.data(), a.size), c.equal);
 }
 
-INSTANTIATE_TEST_SUITE_P(Utf8, Compare, ::testing::ValuesIn(kCompareCases));
+INSTANTIATE_TEST_SUITE_P(Support, TextCompare, ::testing::ValuesIn(kCompareCases));
 
 struct ClassCase {
     uint32_t unit;
     int digit, lower, word;
 };
 
-class Classes : public NoService, public ::testing::WithParamInterface<ClassCase> {};
+void PrintTo(const ClassCase &c, std::ostream *os) { *os << "U+" << hexValue(c.unit); }
 
-TEST_P(Classes, BuiltIn) {
+class TextClasses : public TextNoService, public ::testing::WithParamInterface<ClassCase> {};
+
+TEST_P(TextClasses, BuiltIn) {
     const ClassCase &c = GetParam();
     EXPECT_EQ(isDigitChar(c.unit), c.digit) << std::hex << c.unit;
     EXPECT_EQ(isLowerChar(c.unit), c.lower) << std::hex << c.unit;
     EXPECT_EQ(isWordChar(c.unit), c.word) << std::hex << c.unit;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Units, Classes,
+INSTANTIATE_TEST_SUITE_P(Support, TextClasses,
     ::testing::Values(ClassCase{'5', 1, 0, 1}, ClassCase{'a', 0, 1, 1}, ClassCase{'Z', 0, 0, 1},
                       ClassCase{'_', 0, 0, 0}, ClassCase{' ', 0, 0, 0}, ClassCase{'-', 0, 0, 0},
                       ClassCase{0x7F, 0, 0, 0}, ClassCase{0xE9, 0, 1, 1},
@@ -437,7 +465,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ClassCase{0x10030, 1, 0, 1},  // only the low 16 bits count
                       ClassCase{0x10061, 0, 1, 1}));
 
-TEST_F(NoService, CharIs) {
+TEST_F(TextNoService, CharIs) {
     EXPECT_EQ(utf8CharIs("\xC3\xA9", isLowerChar), 1);
     EXPECT_EQ(utf8CharIs("\xC3\x89", isLowerChar), 0);
     EXPECT_EQ(utf8CharIs("\xC3\x89", isWordChar), 1);
@@ -449,7 +477,7 @@ TEST_F(NoService, CharIs) {
     EXPECT_EQ(utf8CharIs(nullptr, isWordChar), 0);
 }
 
-TEST_F(NoService, Utf16FoldCaseBuiltIn) {
+TEST_F(TextNoService, Utf16FoldCaseBuiltIn) {
     const std::pair<char16_t, char16_t> cases[] = {
         {u'A', u'a'},     {u'z', u'z'},     {u'@', u'@'},     {0xC9, 0xE9},
         {0xDF, 0xDF},     {0x0130, u'i'},   {0x0181, 0x0253}, {0x018E, 0x01DD},
@@ -467,7 +495,7 @@ TEST_F(NoService, Utf16FoldCaseBuiltIn) {
     EXPECT_EQ(text, u"abc\u00e9\u03c3\U00010400");  // a surrogate pair is left alone
 }
 
-TEST_F(NoService, Utf8FoldCaseBuiltIn) {
+TEST_F(TextNoService, Utf8FoldCaseBuiltIn) {
     const std::pair<std::string, std::string> cases[] = {
         {"ABC", "abc"},
         {"MiXeD-123_[Z]", "mixed-123_[z]"},
@@ -488,7 +516,7 @@ TEST_F(NoService, Utf8FoldCaseBuiltIn) {
     }
 }
 
-TEST_F(NoService, NumbersNeedTheService) {
+TEST_F(TextNoService, NumbersNeedTheService) {
     int64_t value = 0;
     uint64_t count = 0;
     EXPECT_EQ(parseNumber("12", 2, 0, &count, &value), VX_E_NONLS);

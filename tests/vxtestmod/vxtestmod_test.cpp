@@ -40,12 +40,12 @@ struct ModuleFile {
     void *handle = nullptr;
 };
 
-class TestModule : public ::testing::Test {
+class VxTestMod : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_NE(vxtest::kernel(), nullptr); }
 };
 
-TEST_F(TestModule, EntryBuildsTheInstance) {
+TEST_F(VxTestMod, EntryBuildsTheInstance) {
     vxtestmodInstance *t = load();
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->header.magic, VX_MAGIC);
@@ -67,7 +67,7 @@ TEST_F(TestModule, EntryBuildsTheInstance) {
     releaseInstance(t);
 }
 
-TEST_F(TestModule, EachLoadIsItsOwnInstance) {
+TEST_F(VxTestMod, EachLoadIsItsOwnInstance) {
     vxtestmodInstance *a = load();
     vxtestmodInstance *b = load();
     ASSERT_NE(a, nullptr);
@@ -80,7 +80,7 @@ TEST_F(TestModule, EachLoadIsItsOwnInstance) {
     releaseInstance(b);
 }
 
-TEST_F(TestModule, VersionRecordHasTwentySixWords) {
+TEST_F(VxTestMod, VersionRecordHasTwentySixWords) {
     vxtestmodInstance *t = load();  // keeps the module mapped while its texts are read
     ASSERT_NE(t, nullptr);
     ModuleFile file;
@@ -127,7 +127,7 @@ TEST_F(TestModule, VersionRecordHasTwentySixWords) {
     releaseInstance(t);
 }
 
-TEST_F(TestModule, FrameworkExportsSetModuleKernel) {
+TEST_F(VxTestMod, FrameworkExportsSetModuleKernel) {
     vxtestmodInstance *t = load();
     ASSERT_NE(t, nullptr);
     ModuleFile file;
@@ -154,7 +154,7 @@ TEST_F(TestModule, FrameworkExportsSetModuleKernel) {
     releaseInstance(t);
 }
 
-TEST_F(TestModule, ObjectsCarryTheFrameworkHeader) {
+TEST_F(VxTestMod, ObjectsCarryTheFrameworkHeader) {
     vxtestmodInstance *t = load();
     ASSERT_NE(t, nullptr);
     vxmkKernel *k = vxtest::kernel();
@@ -186,7 +186,7 @@ TEST_F(TestModule, ObjectsCarryTheFrameworkHeader) {
     releaseInstance(t);
 }
 
-TEST_F(TestModule, DestroyReleasesKeptInstances) {
+TEST_F(VxTestMod, DestroyReleasesKeptInstances) {
     vxtestmodInstance *outer = load();
     vxtestmodInstance *t = load();
     ASSERT_NE(outer, nullptr);
@@ -252,7 +252,7 @@ struct PoolSlots {
     vxmkKernel *kernel;
 };
 
-TEST_F(TestModule, EntryMakesItsNamedPoolAndDestroyGivesItBack) {
+TEST_F(VxTestMod, EntryMakesItsNamedPoolAndDestroyGivesItBack) {
     PoolSlots slots(vxtest::kernel());
     vxtestmodInstance *t = load();
     ASSERT_NE(t, nullptr);
@@ -265,7 +265,7 @@ TEST_F(TestModule, EntryMakesItsNamedPoolAndDestroyGivesItBack) {
     EXPECT_EQ(PoolSlots::destroyed, PoolSlots::created);
 }
 
-TEST_F(TestModule, OutOfMemoryWithoutSinkReturnsNoneAndRaisesNothing) {
+TEST_F(VxTestMod, OutOfMemoryWithoutSinkReturnsNoneAndRaisesNothing) {
     vxmkStatus *sink = vxtest::newSink();
     ASSERT_NE(sink, nullptr);
     {
