@@ -507,6 +507,58 @@ TEST_F(TlsServerTest, BytesHeldByTheEngineCountAsReadable) {
     release(p);
 }
 
+TEST_F(TlsServerTest, FullSendBufferAsksToWriteAndLosesNothing) {
+    Pair p;
+    ASSERT_TRUE(makePair(&p));
+    // Small buffers, so the engine meets a full socket soon.
+    ASSERT_EQ(itcp->vxItcpSetOption(itcp, p.client, VX_ITCP_OPT_SNDBUF, 16384), VX_OK);
+    ASSERT_EQ(itcp->vxItcpSetOption(itcp, p.served, VX_ITCP_OPT_RCVBUF, 16384), VX_OK);
+    TlsSetup client;
+    client.host = u"localhost";
+    client.option("CAFILE", pki().caFile);
+    TlsSetup server = serverSetup(pki().dnsCert, pki().dnsKey);
+    vxStatus cs = 1, ss = 1;
+    handshakeBoth(p, client, server, &cs, &ss);
+    ASSERT_EQ(cs, VX_OK);
+    ASSERT_EQ(ss, VX_OK);
+
+    // A stream whose every byte says where it stands.
+    const size_t total = 4 * 1024 * 1024;
+    std::string data(total, 0);
+    for (size_t i = 0; i < total; ++i) data[i] = char((i * 7 + i / 251) & 0xff);
+    size_t sent = 0;
+    std::string got;
+    int wantWrite = 0;
+    uint32_t code = 0;
+    for (int round = 0; round < 100000 && got.size() < total; ++round) {
+        if (sent < total) {
+            uint64_t n = std::min<size_t>(total - sent, 65536);
+            vxStatus st = itcp->vxItcpSend(itcp, p.client, data.data() + sent, &n, 0, &code, sink);
+            if (st == VX_ITCP_WANT_WRITE) {
+                ASSERT_EQ(n, 0u);
+                ++wantWrite;
+            } else {
+                ASSERT_EQ(st, VX_OK) << std::hex << st;
+            }
+            sent += n;
+        }
+        // Drain some on the other side, as a slow reader would.
+        for (int i = 0; i < 4; ++i) {
+            char buffer[8192];
+            uint64_t n = sizeof buffer;
+            vxStatus st = itcp->vxItcpRecv(itcp, p.served, buffer, &n, 0, &code, sink);
+            got.append(buffer, n);
+            if (st == VX_ITCP_WANT_READ) break;
+            ASSERT_EQ(st, VX_OK) << std::hex << st;
+            ASSERT_NE(n, 0u) << "end of stream in the middle";
+        }
+    }
+    EXPECT_GT(wantWrite, 0);
+    ASSERT_EQ(got.size(), total);
+    EXPECT_TRUE(got == data);
+    release(p);
+}
+
 TEST_F(TlsServerTest, ServerWithoutCertificateIsAConfigurationFailure) {
     Pair p;
     ASSERT_TRUE(makePair(&p));
