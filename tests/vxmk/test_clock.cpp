@@ -24,6 +24,7 @@ TEST(VxmkClock, GmtScaleAndOffset) {
 }
 
 TEST(VxmkClock, OffsetFollowsTheTimeZone) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child boots afresh
     EXPECT_EXIT(
         {
             setenv("TZ", "UTC-1", 1);  // one hour ahead of GMT

@@ -170,6 +170,7 @@ TEST(VxmkModules, ReleaseSlotOnFrameworkObjects) {
 }
 
 TEST(VxmkModules, ShutdownReleasesHeldModulesAndHandsBackTheHandle) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child boots afresh
     EXPECT_EXIT(
         {
             vxmkKernel *k = vxtest::kernel();

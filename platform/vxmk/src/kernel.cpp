@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <type_traits>
 
 #include "internal.h"
 
@@ -81,6 +82,25 @@ vxStatus shutdownKernel(vxmkKernel *kernel, void *, void **libraryHandle) {
     }
 }
 
+// The border of a slot: no exception leaves the library.  Failures read as
+// none, 0 or VX_E_FAIL.  (threadFinish is installed bare: its pthread_exit
+// unwinds the thread and must not be caught.)
+template <auto Fn>
+struct Border;
+template <class R, class... A, R (*Fn)(A...)>
+struct Border<Fn> {
+    static R call(A... args) {
+        try {
+            return Fn(args...);
+        } catch (...) {
+            if constexpr (std::is_void_v<R>) return;
+            else if constexpr (std::is_pointer_v<R>) return nullptr;
+            else if constexpr (std::is_same_v<R, vxStatus>) return VX_E_FAIL;
+            else return R{};
+        }
+    }
+};
+
 }  // namespace
 
 Kernel *theKernel() { return gKernel; }
@@ -146,41 +166,41 @@ VXMK_API vxmkKernel *vxBoot6(vxmkBootRecord *record) {
         p.kernelFileTracker = fileTracker();
         p.kernelByteCountMode = 0;
 
-        p.createPool = createPool;
-        p.poolAlloc = poolAlloc;
-        p.poolFree = poolFree;
-        p.poolDestroy = poolDestroy;
-        p.poolOutstanding = poolOutstanding;
-        p.loadExtension = loadExtension;
-        p.release = releaseSlot;
-        p.createEvent = createEvent;
-        p.eventPost = eventPost;
-        p.eventTest = eventTest;
-        p.eventReset = eventReset;
-        p.createThread = createThread;
+        p.createPool = Border<createPool>::call;
+        p.poolAlloc = Border<poolAlloc>::call;
+        p.poolFree = Border<poolFree>::call;
+        p.poolDestroy = Border<poolDestroy>::call;
+        p.poolOutstanding = Border<poolOutstanding>::call;
+        p.loadExtension = Border<loadExtension>::call;
+        p.release = Border<releaseSlot>::call;
+        p.createEvent = Border<createEvent>::call;
+        p.eventPost = Border<eventPost>::call;
+        p.eventTest = Border<eventTest>::call;
+        p.eventReset = Border<eventReset>::call;
+        p.createThread = Border<createThread>::call;
         p.threadFinish = threadFinish;
-        p.currentTask = currentTask;
-        p.waitEvents = waitEvents;
-        p.createLock = createLock;
-        p.lockAcquire = lockAcquire;
-        p.lockRelease = lockRelease;
-        p.createCollection = createCollection;
-        p.collectionInsert = collectionInsert;
-        p.collectionFind = collectionFind;
-        p.collectionFirst = collectionFirst;
-        p.collectionRemove = collectionRemove;
-        p.collectionSetItemFree = collectionSetItemFree;
-        p.collectionCount = collectionCount;
-        p.collectionAt = collectionAt;
-        p.getNamedValue = getNamedValue;
-        p.namedValueExists = namedValueExists;
-        p.setNamedValue = setNamedValue;
-        p.deleteNamedValue = deleteNamedValue;
-        p.getTime = getTime;
-        p.format = formatSlot;
-        p.createStatusSink = createStatusSink;
-        p.getLogger = getLogger;
-        p.logConfigure = logConfigure;
+        p.currentTask = Border<currentTask>::call;
+        p.waitEvents = Border<waitEvents>::call;
+        p.createLock = Border<createLock>::call;
+        p.lockAcquire = Border<lockAcquire>::call;
+        p.lockRelease = Border<lockRelease>::call;
+        p.createCollection = Border<createCollection>::call;
+        p.collectionInsert = Border<collectionInsert>::call;
+        p.collectionFind = Border<collectionFind>::call;
+        p.collectionFirst = Border<collectionFirst>::call;
+        p.collectionRemove = Border<collectionRemove>::call;
+        p.collectionSetItemFree = Border<collectionSetItemFree>::call;
+        p.collectionCount = Border<collectionCount>::call;
+        p.collectionAt = Border<collectionAt>::call;
+        p.getNamedValue = Border<getNamedValue>::call;
+        p.namedValueExists = Border<namedValueExists>::call;
+        p.setNamedValue = Border<setNamedValue>::call;
+        p.deleteNamedValue = Border<deleteNamedValue>::call;
+        p.getTime = Border<getTime>::call;
+        p.format = Border<formatSlot>::call;
+        p.createStatusSink = Border<createStatusSink>::call;
+        p.getLogger = Border<getLogger>::call;
+        p.logConfigure = Border<logConfigure>::call;
         p.shutdown = shutdownKernel;
         p.impl = k;
 

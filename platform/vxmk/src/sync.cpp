@@ -21,7 +21,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <cxxabi.h>
 #include <mutex>
 #include <new>
 #include <string>
@@ -67,6 +66,7 @@ std::condition_variable gEventPosted;
 
 thread_local vxmkTask tlsTask{VX_MAGIC};
 thread_local vxmkThread *tlsThread = nullptr;
+thread_local bool tlsFinishing = false;
 
 bool validEvent(vxmkEvent *e) {
     return e && e->header.magic == VX_MAGIC && e->header.typeName &&
@@ -118,9 +118,10 @@ void *trampoline(void *p) {
     }
     try {
         t->result = t->function(t->argument);
-    } catch (abi::__forced_unwind &) {
-        throw;  // pthread_exit: the guard posts the exit event
     } catch (...) {
+        // threadFinish's pthread_exit unwinds through here: let it go on (the
+        // guard posts the exit event).  Anything else failed the function.
+        if (tlsFinishing) throw;
         t->result = VX_E_FAIL;
     }
     return nullptr;
@@ -276,6 +277,7 @@ void threadFinish(vxmkThread *thread, uint32_t result) {
     vxmkThread *self = tlsThread;
     if (!self || (thread && thread != self)) return;  // only a kernel thread ends itself
     self->result = result;
+    tlsFinishing = true;
     pthread_exit(nullptr);
 }
 
