@@ -334,6 +334,11 @@ TEST_F(TlsTest, PeerGoneWithoutCloseMessageIsAReset) {
     EXPECT_EQ(recvUpTo(s, 1, &got, &code, &ended), VX_ITCP_E_SOCKET);
     EXPECT_FALSE(ended);
     EXPECT_EQ(code, 10054u);
+    // A transport failure is the caller's to retry: its text is kept, not
+    // reported on the sink.
+    EXPECT_NE(std::string(itcp->vxItcpErrorText(itcp, s)).find("without the TLS close message"),
+              std::string::npos);
+    EXPECT_EQ(vxmkStatusCount(sink), 0u) << sinkText();
     vxObjectRelease(s);
 }
 
@@ -531,6 +536,7 @@ TEST_F(TlsServerTest, FullSendBufferAsksToWriteAndLosesNothing) {
     int wantWrite = 0;
     uint32_t code = 0;
     for (int round = 0; round < 100000 && got.size() < total; ++round) {
+        bool blocked = true;
         if (sent < total) {
             uint64_t n = std::min<size_t>(total - sent, 65536);
             vxStatus st = itcp->vxItcpSend(itcp, p.client, data.data() + sent, &n, 0, &code, sink);
@@ -539,6 +545,7 @@ TEST_F(TlsServerTest, FullSendBufferAsksToWriteAndLosesNothing) {
                 ++wantWrite;
             } else {
                 ASSERT_EQ(st, VX_OK) << std::hex << st;
+                blocked = false;
             }
             sent += n;
         }
@@ -551,6 +558,17 @@ TEST_F(TlsServerTest, FullSendBufferAsksToWriteAndLosesNothing) {
             if (st == VX_ITCP_WANT_READ) break;
             ASSERT_EQ(st, VX_OK) << std::hex << st;
             ASSERT_NE(n, 0u) << "end of stream in the middle";
+            blocked = false;
+        }
+        if (blocked) {
+            // Neither side could move: wait (bounded) for TCP's window update.
+            itcp->vxItcpWaitClear(itcp, waitSet);
+            if (sent < total) itcp->vxItcpWaitAdd(itcp, waitSet, p.client, VX_ITCP_WAIT_WRITABLE);
+            itcp->vxItcpWaitAdd(itcp, waitSet, p.served, VX_ITCP_WAIT_READABLE);
+            uint32_t count = 0;
+            ASSERT_EQ(itcp->vxItcpWait(itcp, waitSet, 5000, &count), VX_OK);
+            itcp->vxItcpWaitClear(itcp, waitSet);
+            ASSERT_NE(count, 0u) << "no progress after " << got.size() << " bytes";
         }
     }
     EXPECT_GT(wantWrite, 0);

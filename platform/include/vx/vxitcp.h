@@ -21,8 +21,10 @@
  * TLS engine wants to move bytes before it can go on, operations answer
  * VX_ITCP_WANT_WRITE or VX_ITCP_WANT_READ: wait for the socket to become
  * writable or readable and call the operation (or vxItcpTlsContinue) again.
- * Socket failures are not raised on the status sink; TLS failures are
- * reported on it as text, and vxItcpErrorText gives the same text.
+ * Socket failures are not raised on the status sink; a refused TLS peer or
+ * TLS configuration (VX_ITCP_E_TLS_*) is reported on it as text.
+ * vxItcpErrorText gives the text of the socket's last TLS failure of either
+ * kind.
  */
 #ifndef VX_VXITCP_H
 #define VX_VXITCP_H

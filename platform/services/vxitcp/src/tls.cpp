@@ -292,7 +292,9 @@ vxStatus fail(SocketState &st, vxStatus status, uint32_t wsa, std::string text, 
     st.tlsFailureCode = wsa;
     st.errorText = std::move(text);
     if (code) *code = wsa;
-    reportText(sink, st.errorText);
+    // Transport failures are the caller's to retry or report; a refused peer
+    // or configuration needs its reason shown.
+    if (status != VX_ITCP_E_SOCKET) reportText(sink, st.errorText);
     return status;
 }
 
