@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <dlfcn.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "testmod.h"
 #include "vxtest.h"
@@ -199,6 +204,100 @@ TEST(VxmkModules, ShutdownReleasesHeldModulesAndHandsBackTheHandle) {
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+
+namespace {
+
+// The file an instance's code came from.
+std::string originOf(TestModInstance *t) {
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void *>(t->name), &info) || !info.dli_fname) return "";
+    return info.dli_fname;
+}
+
+// The build's module folder, without booting the test kit's kernel.
+std::string buildModuleDir() {
+    const char *dir = std::getenv("VX_MODULE_DIR");
+    return dir && *dir ? dir : VX_TEST_MODULE_DIR;
+}
+
+std::string copyModule(const std::string &dir, const char *name) {
+    std::string from = buildModuleDir() + "/lib" + name + ".so";
+    std::string to = dir + "/lib" + name + ".so";
+    std::string cmd = "mkdir -p '" + dir + "' && cp '" + from + "' '" + to + "'";
+    return std::system(cmd.c_str()) == 0 ? to : std::string();
+}
+
+// Runs in a child process: boots a kernel of its own.
+int searchOrderChild() {
+    std::string base = "/tmp/vxmk-search-" + std::to_string(getpid());
+    std::string bootDir = base + "/boot";
+    std::string envDir = base + "/env";
+    std::string inBoot = copyModule(bootDir, "vxkerneltestmod");
+    std::string inEnv = copyModule(envDir, "vxkerneltestpeer");
+    if (inBoot.empty() || inEnv.empty()) return 2;
+    setenv("VX_MODULE_PATH", envDir.c_str(), 1);
+    std::string list = "/nonexistent:" + bootDir;
+    vxmkBootRecord rec{};
+    rec.size = sizeof rec;
+    rec.modulePath = list.c_str();
+    vxmkKernel *k = vxBoot6(&rec);
+    if (!k) return 3;
+    auto load = [k](const char16_t *n) {
+        return static_cast<TestModInstance *>(
+            k->loadExtension(k, n, std::char_traits<char16_t>::length(n), nullptr));
+    };
+    TestModInstance *a = load(u"vxkerneltestmod");   // from the boot list
+    TestModInstance *b = load(u"vxkerneltestpeer");  // from $VX_MODULE_PATH
+    if (!a || !b) return 4;
+    if (originOf(a) != inBoot) return 5;
+    if (originOf(b) != inEnv) return 6;
+    k->release(b);
+    // Without either list the folder of libvxmk.so serves.
+    unsetenv("VX_MODULE_PATH");
+    TestModInstance *c = load(u"vxkerneltestpeer");
+    if (!c) return 7;
+    char own[4096];
+    if (!realpath((buildModuleDir() + "/libvxkerneltestpeer.so").c_str(), own)) return 9;
+    if (originOf(c) != own) return 8;
+    k->release(a);
+    k->release(c);
+    std::system(("rm -rf '" + base + "'").c_str());
+    return 0;
+}
+
+TEST(VxmkModules, SearchOrderBootListThenEnvironmentThenOwnFolder) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(searchOrderChild()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(VxmkModules, ParallelLoadsAndReleases) {
+    vxmkKernel *k = vxtest::kernel();
+    constexpr int kThreads = 8, kRounds = 25;
+    std::atomic<int> failures{0};
+    int64_t counter = 0;
+    void *handle = &counter;
+    std::u16string name = u"vxkerneltestpeer.destroyCounter";
+    ASSERT_EQ(k->setNamedValue(k, name.data(), name.size(), VX_NV_HANDLE, &handle, 8), VX_OK);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                void *m = vxtest::loadModule("vxkerneltestpeer");
+                if (!m) {
+                    ++failures;
+                    continue;
+                }
+                k->release(m);
+            }
+        });
+    }
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(__atomic_load_n(&counter, __ATOMIC_SEQ_CST), kThreads * kRounds);
+    k->deleteNamedValue(k, name.data(), name.size());
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // Named values steer it: "<name>.loadInEntry" (text) makes the entry load
 // that module (the entry deletes the value first); "<name>.failEntry" (integer 1) makes the entry raise
 // VX_E_NOTAVAIL and return none.  Each destroy adds one to the integer
-// "<name>.destroys".
+// "<name>.destroys", or, when the handle "<name>.destroyCounter" is set, to
+// the 64-bit counter it points at (atomically).
 #include <cstring>
 #include <string>
 
@@ -34,6 +35,16 @@ vxStatus destroyInstance(void *object) {
     vxmkPool *pool = t->header.pool;
     k->poolFree(pool, t);
     k->poolDestroy(pool);
+    // A counter handed in as a handle is bumped atomically (parallel tests).
+    std::u16string counterName = valueName(".destroyCounter");
+    void *counter = nullptr;
+    uint64_t handleSize = 8;
+    if (k->getNamedValue(k, counterName.data(), counterName.size(), VX_NV_HANDLE, &counter,
+                         &handleSize) == VX_OK &&
+        counter) {
+        __atomic_add_fetch(static_cast<int64_t *>(counter), 1, __ATOMIC_SEQ_CST);
+        return VX_OK;
+    }
     std::u16string n = valueName(".destroys");
     int64_t count = 0;
     uint64_t size = 8;

@@ -111,6 +111,9 @@ vxmkLogService *createLogService(Kernel *k);
 void destroyLogService(vxmkLogService *service);
 vxmkLogger *getLogger(vxmkLogService *service, const char16_t *name, uint64_t length);
 vxStatus logConfigure(vxmkLogService *service, const char *path, uint64_t length);
+// A line of the kernel's own (written when the logger's level allows it).
+void kernelLog(Kernel *k, const char16_t *loggerName, int32_t level, const char *source, int line,
+               const std::string &text);
 
 // ---- language support ----------------------------------------------------------
 vxmkNls *createNls(Kernel *k);

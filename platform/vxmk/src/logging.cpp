@@ -245,6 +245,19 @@ bool parseLevel(const std::string &v, int32_t &level) {
 
 }  // namespace
 
+void kernelLog(Kernel *k, const char16_t *loggerName, int32_t level, const char *source, int line,
+               const std::string &text) {
+    try {
+        if (!k || !k->pub.kernelLogService) return;
+        vxmkLogger *l = getLogger(k->pub.kernelLogService, loggerName, u16len(loggerName));
+        if (!l || !opEnabled(l, level)) return;
+        std::string lineText = std::to_string(line);
+        opEmit(l, level, 0, 0, 0, lineText.c_str(), source, 25, newText(utf8ToUtf16(text)),
+               nullptr);
+    } catch (...) {
+    }
+}
+
 vxmkLogService *createLogService(Kernel *k) {
     auto *s = new (std::nothrow) vxmkLogService();
     if (s) s->kernel = k;

@@ -145,7 +145,15 @@ void *loadExtension(vxmkKernel *kernel, const char16_t *name, uint64_t length,
         std::string path = findModuleFile(k, utf8);
         if (path.empty()) return fail(sink, VX_E_NOMODULE, u16name);
         void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle) return fail(sink, VX_E_BADMODULE, u16name);
+        if (!handle) {
+            // Most often a symbol the library needs and nobody provides.
+            const char *why = dlerror();
+            kernelLog(k, u"vxmk.modules", 5, "platform/vxmk/src/modules", __LINE__,
+                      "cannot open " + path + ": " + (why ? why : "unknown reason"));
+            return fail(sink, VX_E_BADMODULE, u16name);
+        }
+        kernelLog(k, u"vxmk.modules", 2, "platform/vxmk/src/modules", __LINE__,
+                  "loading " + path);
 
         auto closeAndFail = [&](vxStatus code) {
             dlclose(handle);
