@@ -611,6 +611,15 @@ vxStatus slotStringAppendText(vxstringInstance *, VXString *string, const void *
 
 vxStatus slotU8StringAppendText(vxstringInstance *, VXU8String *string, const void *text,
                                 int64_t length, int32_t encoding) {
+    // The common case: UTF-8 bytes that fit the room already there.
+    if (encoding == VX_ENC_UTF8 && string && text && length >= 0 && !isView(string) &&
+        string->length <= string->capacity &&
+        uint64_t(length) <= string->capacity - string->length && !overlaps(string, text)) {
+        std::memcpy(string->chars + string->length, text, size_t(length));
+        string->length += uint64_t(length);
+        string->chars[string->length] = 0;
+        return VX_OK;
+    }
     try {
         return appendText(string, text, length, encoding, append8);
     } catch (...) {
