@@ -13,6 +13,9 @@
  * its keys by loading this module through the kernel, so every array record
  * in the system is made (and destroyed) by this module's code.
  *
+ * Split parts are made by the vxstring instance this module loads; release
+ * arrays and parts before the last vxarray instance that made them.
+ *
  * Memory: the record and its item block come from the pool named at
  * creation; the item block grows geometrically.  Statuses: VX_E_INVALID (an
  * argument missing or an index out of range), VX_E_NOMEM.  A failed edit

@@ -27,6 +27,11 @@
  * string.  The key strings are the dictionary's own: read them, never edit
  * them.  The caller releases the array.
  *
+ * Lifetimes: key strings and SetText values are made by the vxstring
+ * instance this module loads, key lists by its vxarray instance; like every
+ * object they carry their maker's destroy, so release them (and the
+ * dictionaries) before the last vxdictionary instance that made them.
+ *
  * Threads: every slot takes the dictionary's own lock, so one dictionary may
  * be used from several threads; values are released outside the lock.
  * Statuses: VX_E_INVALID (an argument missing), VX_E_NOMEM.  Removing a key

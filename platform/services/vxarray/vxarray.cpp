@@ -4,6 +4,7 @@
 // block at least doubles when it fills.  Split parts are made through the
 // vxstring instance this module loads, so every string object is made and
 // destroyed by the string module's own code.
+#include <cstddef>
 #include <cstring>
 
 #include "vx/vxarray.h"
@@ -21,6 +22,10 @@ extern "C" const vxModuleVersionTexts moduleVersionTexts = {
     "LAX",                                   // platform
     "Thu Jan  1 00:00:00 UTC 1970",          // build date
 };
+
+// The plain layout callers read directly.
+static_assert(offsetof(vxArrayObject, items) == sizeof(vxObjectHeader));
+static_assert(offsetof(vxArrayObject, count) == offsetof(vxArrayObject, items) + 8);
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
 
 #include "vx/vxdictionary.h"
 #include "vxsupport.h"
@@ -39,12 +40,17 @@ struct Entry {
     void *value;
 };
 
+// Standard layout, public part first, so a vxDictionaryObject pointer is a
+// pointer to the whole record; the lock lives in raw storage of its own.
 struct Dict {
     vxDictionaryObject pub;
-    std::mutex lock;
+    alignas(std::mutex) unsigned char lockStorage[sizeof(std::mutex)];
     Entry *entries;
     uint64_t capacity;
+
+    std::mutex &lock() { return *std::launder(reinterpret_cast<std::mutex *>(lockStorage)); }
 };
+static_assert(std::is_standard_layout_v<Dict>);
 
 Dict *D(vxDictionaryObject *d) { return reinterpret_cast<Dict *>(d); }
 
@@ -187,7 +193,7 @@ vxStatus destroyDict(void *object) {
         vxObjectRelease(entries[i].key);
     }
     if (entries) vxmkPoolFree(pool, entries);
-    d->lock.~mutex();
+    d->lock().~mutex();
     d->pub.header.magic = 0;
     vxmkPoolFree(pool, d);
     return VX_OK;
@@ -197,7 +203,8 @@ vxStatus makeDict(vxmkPool *pool, int32_t flag, uint64_t room, Dict **out) {
     *out = nullptr;
     void *block = vxmkPoolAlloc(pool, sizeof(Dict), 0);
     if (!block) return VX_E_NOMEM;
-    Dict *d = new (block) Dict;
+    Dict *d = static_cast<Dict *>(block);
+    new (d->lockStorage) std::mutex;
     vxObjectInit(&d->pub.header, VXDICTIONARY_TYPE, destroyDict, pool);
     d->pub.exactKeys = flag != 0 ? 1 : 0;
     d->pub.reserved = 0;
@@ -205,7 +212,7 @@ vxStatus makeDict(vxmkPool *pool, int32_t flag, uint64_t room, Dict **out) {
     d->entries = nullptr;
     d->capacity = 0;
     if (room && growTo(d, room) != VX_OK) {
-        d->lock.~mutex();
+        d->lock().~mutex();
         vxmkPoolFree(pool, d);
         return VX_E_NOMEM;
     }
@@ -244,7 +251,7 @@ vxStatus store(vxdictionaryInstance *inst, Dict *d, Key k, void *kept) {
     void *old = nullptr;
     vxStatus st = VX_OK;
     {
-        std::lock_guard<std::mutex> g(d->lock);
+        std::lock_guard<std::mutex> g(d->lock());
         bool found;
         uint64_t at = search(d, k, found);
         if (found) {
@@ -280,7 +287,7 @@ vxStatus setValue(vxdictionaryInstance *inst, vxDictionaryObject *dict, Key k, v
 
 uint8_t getValue(vxDictionaryObject *dict, Key k, void **value) {
     Dict *d = D(dict);
-    std::lock_guard<std::mutex> g(d->lock);
+    std::lock_guard<std::mutex> g(d->lock());
     bool found;
     uint64_t at = search(d, k, found);
     if (found && value) *value = d->entries[at].value;
@@ -291,7 +298,7 @@ vxStatus removeKey(vxDictionaryObject *dict, Key k) {
     Dict *d = D(dict);
     Entry gone{nullptr, nullptr};
     {
-        std::lock_guard<std::mutex> g(d->lock);
+        std::lock_guard<std::mutex> g(d->lock());
         bool found;
         uint64_t at = search(d, k, found);
         if (!found) return VX_OK;
@@ -398,7 +405,7 @@ vxStatus slotClone(vxdictionaryInstance *, vxDictionaryObject *dict, vxmkPool *p
     if (!validDict(dict) || !pool) return VX_E_INVALID;
     try {
         Dict *src = D(dict);
-        std::lock_guard<std::mutex> g(src->lock);
+        std::lock_guard<std::mutex> g(src->lock());
         Dict *d = nullptr;
         vxStatus st = makeDict(pool, int32_t(src->pub.exactKeys), src->pub.count, &d);
         if (st != VX_OK) return st;
@@ -458,7 +465,7 @@ vxStatus slotKeys(vxdictionaryInstance *inst, vxDictionaryObject *dict, vxArrayO
     try {
         Dict *d = D(dict);
         vxarrayInstance *arrays = inst->arrays;
-        std::lock_guard<std::mutex> g(d->lock);
+        std::lock_guard<std::mutex> g(d->lock());
         vxArrayObject *list = nullptr;
         vxStatus st = arrays->vxArrayCreateWithRoom(arrays, d->pub.header.pool, d->pub.count, &list);
         if (st != VX_OK) return st;

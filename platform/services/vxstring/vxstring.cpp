@@ -5,6 +5,7 @@
 // block of their own in the same pool, at least doubling the capacity, so a
 // run of appends costs O(n) copies in all.  Every owned storage has one unit
 // more than `capacity` for the terminator, which every edit rewrites.
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -26,6 +27,14 @@ extern "C" const vxModuleVersionTexts moduleVersionTexts = {
     "LAX",                                    // platform
     "Thu Jan  1 00:00:00 UTC 1970",           // build date
 };
+
+// The plain layouts callers read directly.
+static_assert(offsetof(VXString, chars) == sizeof(vxObjectHeader));
+static_assert(offsetof(VXU8String, chars) == sizeof(vxObjectHeader));
+static_assert(offsetof(VXU8String, length) == offsetof(VXU8String, chars) + 8);
+static_assert(offsetof(VXU8String, capacity) == offsetof(VXU8String, length) + 8);
+static_assert(sizeof(VXString) == sizeof(VXU8String));
+static_assert(offsetof(vxstringInstance, instanceInterface) == sizeof(vxmkModuleHeader));
 
 namespace {
 
