@@ -14,14 +14,20 @@ function(vx_add_module name)
   target_link_options(${name} PRIVATE -Wl,--no-undefined)
 endfunction()
 
-# vx_add_test(NAME SOURCES ... [LIBS ...] [FIXTURES ...])
+# vx_add_test(NAME SOURCES ... [LIBS ...] [FIXTURES ...] [LABELS ...])
 function(vx_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;FIXTURES;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main vxtestkit ${T_LIBS})
-  gtest_discover_tests(${name}
-    PROPERTIES ENVIRONMENT "VX_MODULE_DIR=${VX_MODULE_DIR}"
-               FIXTURES_REQUIRED "${T_FIXTURES}"
-               LABELS "${T_LABELS}"
-    DISCOVERY_TIMEOUT 30)
+  # Only non-empty properties: an empty value would shift the name/value pairs.
+  set(props ENVIRONMENT "VX_MODULE_DIR=${VX_MODULE_DIR}")
+  if(T_FIXTURES)
+    list(JOIN T_FIXTURES ";" fixtures)
+    list(APPEND props FIXTURES_REQUIRED "${fixtures}")
+  endif()
+  if(T_LABELS)
+    list(JOIN T_LABELS ";" labels)
+    list(APPEND props LABELS "${labels}")
+  endif()
+  gtest_discover_tests(${name} PROPERTIES ${props} DISCOVERY_TIMEOUT 30)
 endfunction()
