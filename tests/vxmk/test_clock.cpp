@@ -9,18 +9,25 @@ namespace {
 TEST(VxmkClock, GmtScaleAndOffset) {
     vxmkKernel *k = vxtest::kernel();
     double result[2] = {0, 0};
-    time_t before = time(nullptr);
+    // time() reads a coarser clock that may lag; bracket with the fine one.
+    auto now = [] {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+    };
+    double before = now();
     ASSERT_EQ(k->getTime(16, result, 0x10800000, k), VX_OK);
-    time_t after = time(nullptr);
-    // first - 315619200 is Unix time (sub-second part within the bracket).
-    EXPECT_GE(result[0] - 315619200.0, double(before));
-    EXPECT_LT(result[0] - 315619200.0, double(after) + 1.0);
+    double after = now();
+    // first - 315619200 is Unix time, with its fraction of a second.
+    EXPECT_GE(result[0] - 315619200.0, before - 1e-6);
+    EXPECT_LE(result[0] - 315619200.0, after + 1e-6);
+    time_t seconds = time_t(before);
     struct tm local;
-    localtime_r(&before, &local);
+    localtime_r(&seconds, &local);
     EXPECT_EQ(result[1], -double(local.tm_gmtoff));
     // Local framework time = GMT scale + offset.
     double localTime = result[0] - result[1];
-    EXPECT_EQ(localTime - result[0], double(local.tm_gmtoff));
+    EXPECT_NEAR(localTime - result[0], double(local.tm_gmtoff), 1e-3);
 }
 
 TEST(VxmkClock, OffsetFollowsTheTimeZone) {
