@@ -183,10 +183,13 @@ TEST(VxmkModules, ShutdownReleasesHeldModulesAndHandsBackTheHandle) {
             if (again != k) std::_Exit(2);
             void *m = vxtest::loadModule("vxkerneltestmod");
             if (!m) std::_Exit(3);
-            int64_t before = destroys("vxkerneltestmod");
-            (void)before;
+            static int64_t destroyed = 0;
+            void *counter = &destroyed;
+            std::u16string cn = u"vxkerneltestmod.destroyCounter";
+            k->setNamedValue(k, cn.data(), cn.size(), VX_NV_HANDLE, &counter, 8);
             void *handle = reinterpret_cast<void *>(1);
             if (k->shutdown(k, nullptr, &handle) != VX_OK) std::_Exit(4);
+            if (destroyed != 1) std::_Exit(10);  // the held instance was released
             if (handle != nullptr) std::_Exit(5);  // the test kit's record has none
             // A new boot gives a working kernel again.
             vxmkBootRecord rec{};
