@@ -1,5 +1,6 @@
 // Status sinks: recorded entries, message texts with inserts, report text.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <string>
@@ -63,9 +64,9 @@ TEST(VxmkStatus, ClientCodesComeFromTheMessageTable) {
     raiseOn(sink, VX_SEV_ERROR, 0x8abfc891u);
     std::string text = vxtest::sinkText(sink, 0);
     // With the message table module present its text, otherwise the code.
-    EXPECT_TRUE(text == "SOAP requests must be made over an HTTPS connection." ||
-                text == "Error code 0x8abfc891")
-        << text;
+    bool table = access((vxtest::moduleDir() + "/libk5r8en.so").c_str(), F_OK) == 0;
+    EXPECT_EQ(text, table ? "SOAP requests must be made over an HTTPS connection."
+                          : "Error code 0x8abfc891");
     k->release(sink);
 }
 
