@@ -213,13 +213,26 @@ TEST_F(TlsPipeSocket, ConnectThatNeverCompletesEndsByAbort) {
     const vxStatus st = s->tlsPipeConnect(s, "127.0.0.1", listener.port, &code, nullptr);
     const double took = secondsSince(start);
     poster.join();
-    for (int fd : fillers) ::close(fd);
+    struct Closer {
+        std::vector<int> &fds;
+        ~Closer() {
+            for (int fd : fds) ::close(fd);
+        }
+    } closer{fillers};
     if (st == VX_OK) {
         release(s);
         GTEST_SKIP() << "this system completed the connection despite the full queue";
     }
     EXPECT_EQ(TLSPIPE_ABORTED, st) << std::hex << st;
     EXPECT_LT(took, 2.0);
+    release(s);
+
+    // The same wait with a time-out instead.
+    s = client(false);
+    s->timeoutMs = 300;
+    const auto again = Clock::now();
+    EXPECT_EQ(TLSPIPE_TIMEDOUT, s->tlsPipeConnect(s, "127.0.0.1", listener.port, &code, nullptr));
+    EXPECT_LT(secondsSince(again), 5.0);
     release(s);
 }
 
@@ -350,6 +363,22 @@ TEST_F(TlsPipeTls, ClientHandshakeWithTrustedCertificate) {
     }
     EXPECT_EQ("fedcba\n", got);
     EXPECT_EQ(VX_OK, s->tlsPipeStartTLS(s, nullptr, nullptr)) << "TLS already runs";
+    release(s);
+}
+
+TEST_F(TlsPipeTls, SilentTlsPeerReadEndsByAbort) {
+    SServer server;
+    ASSERT_TRUE(server.start(pki().serverCert, pki().serverKey));
+    tlsPipe *s = tlsClient(server.port, "localhost", VX_OK);
+    ASSERT_NE(nullptr, s);
+    // The server sends nothing but what the engine keeps to itself
+    // (session tickets): the read waits until the abort comes.
+    std::thread poster = postLater(s->abortEvent, 300);
+    const auto start = Clock::now();
+    char c;
+    EXPECT_EQ(TLSPIPE_ABORTED, s->tlsPipeRead(s, &c, 1, nullptr));
+    EXPECT_LT(secondsSince(start), 2.0);
+    poster.join();
     release(s);
 }
 

@@ -60,6 +60,13 @@ inline void storeLittle64(uint8_t *p, uint64_t v) { std::memcpy(p, &v, 8); }
 using CompressFn = void (*)(uint32_t *, const uint8_t *, size_t);
 
 bool detectHardware() {
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 11
+    // GCC knows the feature by name.
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1") &&
+           __builtin_cpu_supports("ssse3");
+#else
+    // Otherwise CPUID: leaf 1 ECX for SSSE3 and SSE4.1, leaf 7 EBX bit 29 for SHA.
     unsigned a = 0, b = 0, c = 0, d = 0;
     if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
     const bool ssse3 = (c & (1u << 9)) != 0;
@@ -68,6 +75,7 @@ bool detectHardware() {
     if (__get_cpuid_max(0, nullptr) < 7) return false;
     __cpuid_count(7, 0, a, b, c, d);
     return (b & (1u << 29)) != 0;  // SHA extensions
+#endif
 }
 
 bool hardwareAvailable() {
