@@ -3,7 +3,8 @@
 # Quiet and idempotent: packages already present are not touched.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-      libicu-dev libexpat1-dev libssl-dev openssl python3 curl)
+      libicu-dev libexpat1-dev libssl-dev openssl python3 curl
+      radosgw ceph-mon ceph-osd nginx-light tinyproxy)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
