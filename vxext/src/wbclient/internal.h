@@ -11,14 +11,14 @@
 #include "vxsupport.h"
 #include "wire.h"
 
-namespace wbclient {
+namespace wbc {
 
 inline constexpr const char *kSourcePath = "vxext/src/wbclient";
 inline constexpr uint32_t kInBufferSize = 32u * 1024u;   // read-ahead of a connection
 inline constexpr uint32_t kScratchSize = 64u * 1024u;    // pieces of dropped body bytes
 inline constexpr int kMaxInterimReplies = 16;            // 1xx heads skipped before a final one
 
-#define WBLOG(logger, level, ...) VX_LOG((logger), (level), ::wbclient::kSourcePath, __VA_ARGS__)
+#define WBLOG(logger, level, ...) VX_LOG((logger), (level), ::wbc::kSourcePath, __VA_ARGS__)
 
 // Runs body and turns an exception into a status: no exception leaves a slot.
 template <typename Fn>
@@ -200,4 +200,4 @@ inline std::string_view text(const VXU8String *s) {
     return s ? std::string_view(s->chars, s->length) : std::string_view();
 }
 
-}  // namespace wbclient
+}  // namespace wbc
