@@ -19,10 +19,12 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -69,10 +71,11 @@ std::string scratchName(const std::string &base) {
 
 // Full path, lockdown check (0x80bfe803 without a report) and the bytes.
 vxStatus prepare(vxioeInstance *inst, const char16_t *path, int64_t length,
-                 const vxioeCallContext *ctx, std::u16string &full, std::string &bytes) {
+                 const vxioeCallContext *ctx, std::u16string &full, std::string &bytes,
+                 bool followLast = true) {
     vxStatus st = fullPathOf(inst, path, length, full, ctx);
     if (st != VX_OK) return st;
-    if (lockdownRefuses(inst, full, ctx ? ctx->sink : nullptr)) return VXIOE_E_ACCESS;
+    if (lockdownRefuses(inst, full, ctx ? ctx->sink : nullptr, followLast)) return VXIOE_E_ACCESS;
     return pathBytes(inst, full, bytes, ctx);
 }
 
@@ -265,8 +268,8 @@ vxStatus copyEntry(vxioeInstance *inst, int srcFd, int tgtFd, const char *name,
                    const vxioeCallContext *ctx) {
     std::u16string uname = bytesToName(name, std::strlen(name));
     std::u16string childSrc = joinPath(srcText, uname), childTgt = joinPath(tgtText, uname);
-    if (lockdownRefuses(inst, childSrc, ctx ? ctx->sink : nullptr) ||
-        lockdownRefuses(inst, childTgt, ctx ? ctx->sink : nullptr))
+    if (lockdownRefuses(inst, childSrc, ctx ? ctx->sink : nullptr, false) ||
+        lockdownRefuses(inst, childTgt, ctx ? ctx->sink : nullptr, false))
         return VXIOE_E_ACCESS;
     struct stat sb;
     if (::fstatat(srcFd, name, &sb, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -360,7 +363,7 @@ vxStatus removeTree(vxioeInstance *inst, int dirFd, const std::u16string &dirTex
         }
         if (isDotName(de->d_name)) continue;
         std::u16string child = joinPath(dirText, bytesToName(de->d_name, std::strlen(de->d_name)));
-        if (lockdownRefuses(inst, child, ctx ? ctx->sink : nullptr)) return VXIOE_E_ACCESS;
+        if (lockdownRefuses(inst, child, ctx ? ctx->sink : nullptr, false)) return VXIOE_E_ACCESS;
         struct stat sb;
         if (::fstatat(dirFd, de->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;
@@ -494,7 +497,7 @@ vxStatus opDelete(vxioeInstance *inst, const char16_t *path, int64_t length, uin
     }
     std::u16string full;
     std::string bytes;
-    vxStatus st = prepare(inst, path, length, ctx, full, bytes);
+    vxStatus st = prepare(inst, path, length, ctx, full, bytes, false);
     if (st != VX_OK) return st;
     return deleteFullPath(inst, full, flags, ctx);
 }
@@ -576,9 +579,10 @@ vxStatus vxioeCopy(vxioeInstance *inst, const char16_t *source, int64_t sourceLe
             Fd parent(::open(tgtDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (parent.fd < 0) {
                 // The source's own failure comes first when it is missing too.
+                int e = errno;
                 struct stat sb;
                 if (::stat(src.c_str(), &sb) != 0) return fileFailure(inst, errno, ctx, srcFull);
-                return fileFailure(inst, errno, ctx, tgtFull);
+                return fileFailure(inst, e, ctx, tgtFull);
             }
             return copyFileAt(inst, AT_FDCWD, src, parent.fd, tgtBase, replace, true, ctx, srcFull,
                               tgtFull);
@@ -617,9 +621,9 @@ vxStatus vxioeRename(vxioeInstance *inst, const char16_t *source, int64_t source
         }
         std::u16string srcFull, tgtFull;
         std::string src, tgt;
-        vxStatus st = prepare(inst, source, sourceLength, ctx, srcFull, src);
+        vxStatus st = prepare(inst, source, sourceLength, ctx, srcFull, src, false);
         if (st != VX_OK) return st;
-        st = prepare(inst, target, targetLength, ctx, tgtFull, tgt);
+        st = prepare(inst, target, targetLength, ctx, tgtFull, tgt, false);
         if (st != VX_OK) return st;
         vxmkKernelFileHook(inst->kernel, srcFull.data(), srcFull.size());
         struct stat sb;

@@ -174,8 +174,11 @@ vxStatus fullPathOf(vxioeInstance *inst, const char16_t *name, int64_t length,
 // The bytes of a full path; VXIOE_E_BADNAME (reported) when it cannot name a file.
 vxStatus pathBytes(vxioeInstance *inst, const std::u16string &full, std::string &out,
                    const vxioeCallContext *ctx);
-// 1 when the lockdown check refuses the path.
-bool lockdownRefuses(vxioeInstance *inst, const std::u16string &path, vxmkStatus *sink);
+// True when the lockdown check refuses the path: its lexical normal form, or
+// the form with every symbolic link resolved (of the parent only, when the
+// operation acts on the last name itself: delete, rename, links in a tree).
+bool lockdownRefuses(vxioeInstance *inst, const std::u16string &path, vxmkStatus *sink,
+                     bool followLast = true);
 bool lockdownActive(vxioeInstance *inst);
 // The environment variable (through the kernel's OSENV names); false when unset.
 bool environment(vxioeInstance *inst, std::u16string_view name, std::u16string &value);

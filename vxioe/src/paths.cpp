@@ -514,7 +514,8 @@ bool lockdownActive(vxioeInstance *inst) {
     return l && l->isActive && vxmkLockdownIsActive(l);
 }
 
-bool lockdownRefuses(vxioeInstance *inst, const std::u16string &path, vxmkStatus *sink) {
+bool lockdownRefuses(vxioeInstance *inst, const std::u16string &path, vxmkStatus *sink,
+                     bool followLast) {
     vxmkLockdown *l = lockdownObject(inst);
     if (!l || !l->isActive || !vxmkLockdownIsActive(l)) return false;
     // A path that still names an unset variable cannot be judged.
@@ -525,7 +526,16 @@ bool lockdownRefuses(vxioeInstance *inst, const std::u16string &path, vxmkStatus
     uint64_t request[2] = {0, reinterpret_cast<uint64_t>(sink)};
     if (vxmkLockdownIsPathRefused(l, request, lexical.data(), lexical.size()) != 0) return true;
     std::u16string physical;
-    if (physicalPath(lexical, physical) && physical != lexical &&
+    bool resolved;
+    if (followLast || lexical == u"/") {
+        resolved = physicalPath(lexical, physical);
+    } else {
+        size_t slash = lexical.find_last_of(u'/');
+        std::u16string parent = slash == 0 ? u"/" : lexical.substr(0, slash);
+        resolved = physicalPath(parent, physical);
+        if (resolved) physical = joinPath(physical, lexical.substr(slash + 1));
+    }
+    if (resolved && physical != lexical &&
         vxmkLockdownIsPathRefused(l, request, physical.data(), physical.size()) != 0)
         return true;
     return false;
