@@ -207,6 +207,7 @@ vxStatus createSlot(vxs3Instance *inst, vxmkPool *pool, const char *text, vxs3Lo
 vxStatus createFromPartsSlot(vxs3Instance *inst, vxmkPool *pool, const char *keyId,
                              const char *secret, const char *, int32_t regionCode,
                              const char *text, vxs3Location **out) {
+    if (out) *out = nullptr;
     vxs3Location *loc = nullptr;
     vxStatus st = createSlot(inst, pool, text, &loc);
     if (st != VX_OK) return st;
