@@ -259,6 +259,7 @@ vxStatus vxs3ConnectionDestroy(void *object) {
     vxs3lib::drop(conn->lastErrorText);
     vxs3lib::dropSecret(conn->sessionToken);
     vxs3lib::drop(conn->requestPath);
+    vxs3lib::drop(conn->requestQuery);
     vxmkPoolFree(conn->header.pool, conn);
     return VX_OK;
 }

@@ -471,6 +471,11 @@ struct vxs3Connection {
     vxs3MergeEncryptedBlocksFn vxs3MergeEncryptedBlocks;       /* 27 */
     vxs3CopyEncryptedObjectFn vxs3CopyEncryptedObject;         /* 28 */
     vxs3GetEncryptedObjectInformationFn vxs3GetEncryptedObjectInformation; /* 29 */
+
+    /* The query of the last prepared request as it was signed (name=value
+     * pairs sorted and strictly encoded), or none when it had no query: send
+     * exactly this text after the "?" of the request line. */
+    VXU8String *requestQuery;
 };
 
 /* ---- the location ------------------------------------------------------------- */
@@ -604,8 +609,11 @@ static_assert(offsetof(vxs3Connection, sessionToken) ==
 static_assert(offsetof(vxs3Connection, requestPath) ==
                   offsetof(vxs3Connection, sessionToken) + 3 * 8,
               "connection: request path after slot 21");
-static_assert(sizeof(vxs3Connection) == offsetof(vxs3Connection, requestPath) + 9 * 8,
+static_assert(offsetof(vxs3Connection, requestQuery) ==
+                  offsetof(vxs3Connection, requestPath) + 9 * 8,
               "connection: eight slots after the request path");
+static_assert(sizeof(vxs3Connection) == offsetof(vxs3Connection, requestQuery) + 8,
+              "connection: the signed query last");
 static_assert(offsetof(vxs3Location, instance) == sizeof(vxObjectHeader),
               "location: instance after the header");
 static_assert(offsetof(vxs3Instance, tlspipe) == sizeof(vxmkModuleHeader),
@@ -616,5 +624,8 @@ static_assert(offsetof(vxs3Instance, vxs3ConnectionCreate) ==
 static_assert(sizeof(vxs3Instance) == offsetof(vxs3Instance, vxs3ConnectionCreate) + 13 * 8,
               "instance: thirteen slots");
 #endif
+
+/* The ACL record (vxs3ACL) and the canned ACL codes. */
+#include "vxs3acl.h"
 
 #endif /* VXS3_H */
