@@ -367,6 +367,37 @@ TEST_F(ElsTest, CallbackMayReleaseTheProcess) {
     EXPECT_EQ(k->poolOutstanding(pool), before);
 }
 
+// A callback that releases its process and then goes on a while: the waiter
+// thread returns into this module afterwards, so releasing the module's last
+// instance must wait for it rather than unmap code that is still running.
+struct LingeringOwner {
+    vxElsProcess *process = nullptr;
+    std::promise<void> released;
+    std::atomic<bool> returned{false};
+};
+
+void releaseThenLinger(vxElsProcess *process, void *context) {
+    auto *owner = static_cast<LingeringOwner *>(context);
+    owner->process = nullptr;
+    vxObjectRelease(process);
+    owner->released.set_value();
+    std::this_thread::sleep_for(300ms);
+    owner->returned = true;
+}
+
+TEST_F(ElsTest, ReleasingTheModuleWaitsForAWaiterLeftByItsCallback) {
+    LingeringOwner lingering;
+    Request request("exit 0");
+    request.r.completion = releaseThenLinger;
+    ASSERT_EQ(els->launch(els, request.get(), "launch", pool, &lingering), VX_OK);
+    auto released = lingering.released.get_future();
+    ASSERT_EQ(released.wait_for(20s), std::future_status::ready);
+    // The fixture's instance is the only one: its release unloads the module.
+    els->header.release(els);
+    els = nullptr;
+    EXPECT_TRUE(lingering.returned.load());
+}
+
 TEST_F(ElsTest, WritingToACommandThatDoesNotReadGivesAStatusNotASignal) {
     struct sigaction before {};
     ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &before), 0);

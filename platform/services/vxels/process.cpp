@@ -36,6 +36,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "vxsupport.h"
 
@@ -154,6 +155,49 @@ struct ProcessState {
     std::thread waiter;
 };
 
+// Waiters whose process was released from its own completion callback.  Such
+// a waiter cannot be joined by the release (it is the calling thread) and
+// still runs this module's code for a moment after the callback returns, so
+// it is kept here until someone joins it: the next launch joins those that
+// are done, and the instance's destroy joins them all before the kernel may
+// unmap the module.  Plain pointers: nothing here runs at static destruction.
+struct Orphan {
+    std::thread thread;
+    std::atomic<bool> done{false};
+};
+std::mutex gOrphansLock;
+std::vector<Orphan *> *gOrphans = nullptr;  // guarded by gOrphansLock
+thread_local Orphan *tlsOrphan = nullptr;   // the waiter's own entry, once orphaned
+
+// Joins the orphaned waiters that are done (all of them when `all`); a waiter
+// asking for itself is let go instead.
+void joinOrphans(bool all) {
+    std::vector<Orphan *> ready;
+    {
+        std::lock_guard<std::mutex> lock(gOrphansLock);
+        if (!gOrphans) return;
+        auto &list = *gOrphans;
+        for (size_t i = 0; i < list.size();) {
+            if (all || list[i]->done.load(std::memory_order_acquire)) {
+                ready.push_back(list[i]);
+                list[i] = list.back();
+                list.pop_back();
+            } else {
+                ++i;
+            }
+        }
+        if (list.empty()) {
+            delete gOrphans;
+            gOrphans = nullptr;
+        }
+    }
+    for (Orphan *o : ready) {
+        if (o->thread.get_id() == std::this_thread::get_id()) o->thread.detach();
+        else if (o->thread.joinable()) o->thread.join();
+        delete o;
+    }
+}
+
 ProcessState *stateOf(vxElsProcess *process) {
     if (!process || !vxObjectIsA(process, VXELS_PROCESS_TYPE)) return nullptr;
     return static_cast<ProcessState *>(process->impl);
@@ -227,6 +271,9 @@ void waiterMain(ProcessState *st) {
         } catch (...) {
         }
     }
+    // Released from the callback: the state is gone; tell whoever joins that
+    // this thread is about to end.
+    if (Orphan *o = tlsOrphan) o->done.store(true, std::memory_order_release);
 }
 
 // Interrupts calls blocked on the stream and closes the caller's end.
@@ -262,8 +309,28 @@ vxStatus destroyProcess(void *object) {
             endChannel(st->error);
             if (st->waiter.joinable() && st->waiter.get_id() == std::this_thread::get_id()) {
                 // Released from the completion callback: the waiter ends on its
-                // own right after it and reads nothing of the state any more.
-                st->waiter.detach();
+                // own right after it and reads nothing of the state any more;
+                // it is joined later (joinOrphans), never left running while
+                // the module goes away.
+                auto *o = new (std::nothrow) Orphan;
+                bool kept = false;
+                if (o) {
+                    try {
+                        std::lock_guard<std::mutex> lock(gOrphansLock);
+                        if (!gOrphans) gOrphans = new std::vector<Orphan *>;
+                        gOrphans->reserve(gOrphans->size() + 1);
+                        o->thread = std::move(st->waiter);
+                        gOrphans->push_back(o);
+                        kept = true;
+                    } catch (...) {
+                    }
+                }
+                if (kept) {
+                    tlsOrphan = o;
+                } else {
+                    delete o;
+                    st->waiter.detach();
+                }
             } else {
                 {
                     std::unique_lock<std::mutex> lock(st->life);
@@ -364,9 +431,17 @@ vxStatus commandText(const vxElsLaunchRequest *request, std::string *out) {
     return VX_OK;
 }
 
+void joinFinishedWaiters(bool all) {
+    try {
+        joinOrphans(all);
+    } catch (...) {
+    }
+}
+
 vxStatus launch(vxelsInstance *els, const vxElsLaunchRequest *request, const char *name,
                 vxmkPool *pool, void *owner) {
     if (!owner) return VX_E_INVALID;
+    joinFinishedWaiters(false);
     auto **slot = static_cast<vxElsProcess **>(owner);
     *slot = nullptr;
     if (!els || !request || !moduleKernel) return VX_E_INVALID;

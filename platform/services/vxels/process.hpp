@@ -19,6 +19,10 @@ vxStatus endOutput(vxElsProcess *process, int32_t stream);
 vxStatus completion(vxElsProcess *process, int32_t milliseconds, vxmkEvent **event);
 vxStatus exitStatus(vxElsProcess *process, int32_t *exitCode);
 
+// Joins the waiters of processes released from their own completion
+// callback: those already done, or (all) every one, waiting for them.
+void joinFinishedWaiters(bool all);
+
 // The command text of a request: the last argument as UTF-8, the earlier ones
 // checked to be switches.  VX_E_INVALID for anything that cannot be run as is.
 vxStatus commandText(const vxElsLaunchRequest *request, std::string *out);

@@ -109,6 +109,8 @@ vxStatus slotExitStatus(vxelsInstance *els, vxElsProcess *process, int32_t *exit
 vxStatus destroyInstance(void *instance) {
     auto *els = static_cast<vxelsInstance *>(instance);
     if (!els) return VX_OK;
+    // No waiter may still run this module's code once the kernel unmaps it.
+    els::joinFinishedWaiters(true);
     vxmkPool *pool = els->header.pool;
     vxmkKernel *kernel = moduleKernel;
     if (kernel && pool) {
