@@ -1,0 +1,561 @@
+// The request loop of the connection's operations, the reconnect rule and
+// the reply helpers (see vxs3comm.h).
+#include "vxs3comm.h"
+
+#include <algorithm>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "vxs3error.h"
+#include "vxs3sign.h"
+#include "vxs3xml.h"
+
+namespace vxs3comm {
+
+namespace {
+
+using std::string;
+using std::string_view;
+
+string_view textOf(const VXU8String *s) {
+    return s && s->chars ? string_view(s->chars, s->length) : string_view();
+}
+
+// A header value object (VXU8String or VXString) as UTF-8 text.
+bool valueText(const void *value, string &out) {
+    if (!value) return false;
+    if (vxObjectIsA(value, VXU8STRING_TYPE)) {
+        auto *s = static_cast<const VXU8String *>(value);
+        out.assign(s->chars ? s->chars : "", s->length);
+        return true;
+    }
+    if (vxObjectIsA(value, VXSTRING_TYPE)) {
+        auto *s = static_cast<const VXString *>(value);
+        out.clear();
+        for (uint64_t i = 0; i < s->length; ++i) {
+            uint32_t cp = s->chars[i];
+            if (cp >= 0xd800 && cp <= 0xdbff && i + 1 < s->length && s->chars[i + 1] >= 0xdc00 &&
+                s->chars[i + 1] <= 0xdfff) {
+                cp = 0x10000 + ((cp - 0xd800) << 10) + (s->chars[i + 1] - 0xdc00);
+                ++i;
+            }
+            char buffer[4];
+            uint64_t used = 0;
+            if (utf8Encode(cp, buffer, sizeof buffer, &used) == VX_OK) out.append(buffer, used);
+        }
+        return true;
+    }
+    return false;
+}
+
+// Owns a dictionary reference for the span of a call.
+struct DictionaryRef {
+    vxDictionaryObject *d = nullptr;
+    ~DictionaryRef() {
+        if (d) vxObjectRelease(d);
+    }
+};
+
+struct StringRef {
+    VXU8String *s = nullptr;
+    ~StringRef() {
+        if (s) vxObjectRelease(s);
+    }
+};
+
+// The date headers of one start time, in their order.
+vxStatus addDateHeaders(vxs3Connection *conn, vxDictionaryObject *headers, double when) {
+    vxs3Instance *inst = conn->instance;
+    wbclientInstance *wb = inst->wbclient;
+    vxdictionaryInstance *dicts = inst->vxdictionary;
+    StringRef date;
+    vxStatus st = wb->wbClientHTTPDateString(inst->vxstring, when, conn->header.pool, &date.s);
+    if (st != VX_OK) return st;
+    if (!date.s) return VX_E_NOMEM;
+    st = dicts->vxDictionarySet(dicts, headers, "Date", 4, date.s);
+    if (st != VX_OK) return st;
+    char stamp[16] = {};
+    st = wb->wbClientFormatDateStamp(inst->vxstring, when, stamp);
+    if (st != VX_OK) return st;
+    st = dicts->vxDictionarySetText(dicts, headers, "iso8601Date", 11, stamp, 8);
+    if (st != VX_OK) return st;
+    char amz[24] = {};
+    st = wb->wbClientFormatISO8601Basic(inst->vxstring, when, amz);
+    if (st != VX_OK) return st;
+    return dicts->vxDictionarySetText(dicts, headers, "x-amz-date", 10, amz, 16);
+}
+
+vxStatus removeSigningHeaders(vxs3Connection *conn, vxDictionaryObject *headers) {
+    vxdictionaryInstance *dicts = conn->instance->vxdictionary;
+    vxStatus st = dicts->vxDictionaryRemove(dicts, headers, "endPointName", 12);
+    if (st == VX_OK) st = dicts->vxDictionaryRemove(dicts, headers, "iso8601Date", 11);
+    if (st == VX_OK) st = dicts->vxDictionaryRemove(dicts, headers, "x-amz-scope", 11);
+    return st;
+}
+
+// Reads at most limit bytes of the body into out.  *over: the body is
+// longer (nothing more is read; the caller closes the connection).
+vxStatus readBounded(wbclientConnection *http, uint64_t limit, string &out, bool *over) {
+    *over = false;
+    out.clear();
+    if (!http->chunked && http->contentLength >= 0 && uint64_t(http->contentLength) > limit) {
+        *over = true;
+        return VX_OK;
+    }
+    char buffer[16384];
+    for (;;) {
+        uint64_t count = 0;
+        vxStatus st = http->wbClientReadInto(http, buffer, sizeof buffer, &count);
+        if (st == VX_E_ENDOFDATA) return VX_OK;
+        if (st != VX_OK) return st;
+        out.append(buffer, count);
+        if (out.size() > limit) {
+            *over = true;
+            out.resize(limit);
+            return VX_OK;
+        }
+    }
+}
+
+// The reply's headers read by name ignoring case (the reply dictionary is
+// made that way by the HTTP client).
+bool replyHeader(vxs3Connection *conn, vxDictionaryObject *headers, string_view name,
+                 string &value) {
+    if (!headers) return false;
+    vxdictionaryInstance *dicts = conn->instance->vxdictionary;
+    void *v = nullptr;
+    if (!dicts->vxDictionaryGet(dicts, headers, name.data(), int64_t(name.size()), &v)) return false;
+    return valueText(v, value);
+}
+
+bool isSuccess(const Request &r, int code) {
+    for (int c : r.successCodes) {
+        if (c == 0) break;
+        if (c == code) return true;
+    }
+    return false;
+}
+
+void releaseHeaders(vxDictionaryObject *&headers) {
+    if (headers) vxObjectRelease(headers);
+    headers = nullptr;
+}
+
+}  // namespace
+
+// ---- small helpers ------------------------------------------------------------
+
+bool isRetryable(vxStatus status) {
+    switch (status) {
+    case 0x8bbff805u:
+    case 0x8bbff807u:
+    case 0x803fd003u:
+    case 0x803fd067u:
+    case 0x8bbff844u:
+    case 0x8bbff845u:
+        return true;
+    default:
+        return false;
+    }
+}
+
+vxmkLogger *loggerOf(const vxs3Connection *conn) {
+    return conn && conn->instance && conn->instance->logger ? conn->instance->logger
+                                                            : vxs3ModuleLogger;
+}
+
+void trace(vxs3Connection *conn, const char16_t *text) {
+    VX_LOG(loggerOf(conn), 3, VXS3_SRC_COMM, u"%s", text);
+}
+
+void beginOperation(vxs3Connection *conn, const char16_t *text) {
+    trace(conn, text);
+    if (conn) vxs3lib::drop(conn->lastErrorText);
+}
+
+void closeHttp(wbclientConnection *http) {
+    if (http) http->wbClientClose(http);
+}
+
+vxStatus ensureConnected(wbclientConnection *http, uint32_t *openStatus) {
+    if (!http) return VX_E_INVALID;
+    bool open = false;
+    if (http->state == 0 || http->state == 6 || http->state == 7) {
+        open = true;
+    } else if (http->requestCount >= kReopenAfterRequests) {
+        http->wbClientClose(http);
+        open = true;
+    } else if (http->lastActivity != -1.0) {
+        const double idle = currentTimeWithOffset(nullptr) - http->lastActivity;
+        if (idle >= kReopenAfterIdle) {
+            http->wbClientClose(http);
+            open = true;
+        }
+    }
+    if (!open) return VX_OK;
+    uint32_t detail = 0;
+    vxStatus st = http->wbClientOpen(http, &detail);
+    if (openStatus) *openStatus = detail;
+    if (st == WBCLIENT_E_ALREADY_OPEN) st = VX_OK;
+    return st;
+}
+
+bool Reply::header(string_view name, string_view &value) const {
+    // The texts live in the reply dictionary; VXU8String values are shown
+    // as they are.
+    if (!headers || !conn) return false;
+    vxdictionaryInstance *dicts = conn->instance->vxdictionary;
+    void *v = nullptr;
+    if (!dicts->vxDictionaryGet(dicts, headers, name.data(), int64_t(name.size()), &v) || !v)
+        return false;
+    if (!vxObjectIsA(v, VXU8STRING_TYPE)) return false;
+    value = textOf(static_cast<const VXU8String *>(v));
+    return true;
+}
+
+vxStatus contentLengthOf(const Reply &reply, bool *present, uint64_t *value) {
+    *present = false;
+    *value = 0;
+    string text;
+    if (!replyHeader(reply.conn, reply.headers, "Content-Length", text)) return VX_OK;
+    *present = true;
+    return vxs3xml::parseDecimalText(text, *value) == VX_OK ? VX_OK : VX_E_FAIL;
+}
+
+bool isDirectoryPath(const char *path) {
+    if (!path) return false;
+    const uint64_t n = strLength(path);
+    return n > 0 && path[n - 1] == '/';
+}
+
+vxStatus payloadHash(vxs3Connection *conn, const void *data, uint64_t length,
+                     VXU8String **out) {
+    *out = nullptr;
+    vxs3Instance *inst = conn->instance;
+    wbclientInstance *wb = inst->wbclient;
+    vxmkPool *pool = conn->header.pool;
+    static const uint8_t kNothing[1] = {0};
+    uint64_t digestLength = 0;
+    uint32_t status = 0;
+    uint8_t *digest = wb->wbClientSHA256(wb->vxeeam, pool, 0, length ? data : kNothing, length,
+                                         &digestLength, &status);
+    if (!digest) return status ? status : VX_E_NOMEM;
+    VXU8String *hex = hexString(inst->vxstring, pool, digest, digestLength);
+    vxmkPoolFree(pool, digest);
+    if (!hex) return VX_E_NOMEM;
+    *out = hex;
+    return VX_OK;
+}
+
+vxStatus setHeader(vxs3Connection *conn, vxDictionaryObject *headers, string_view name,
+                   string_view value) {
+    vxdictionaryInstance *dicts = conn->instance->vxdictionary;
+    return dicts->vxDictionarySetText(dicts, headers, name.data(), int64_t(name.size()),
+                                      value.data(), int64_t(value.size()));
+}
+
+bool keyBytes(const void *key, const uint8_t **bytes, uint64_t *length) {
+    *bytes = nullptr;
+    *length = 0;
+    if (!key) return false;
+    if (vxObjectIsA(key, "VXData")) {
+        auto *d = static_cast<const VXData *>(key);
+        *bytes = d->bytes;
+        *length = d->length;
+        return true;
+    }
+    if (vxObjectIsA(key, VXU8STRING_TYPE)) {
+        auto *s = static_cast<const VXU8String *>(key);
+        *bytes = reinterpret_cast<const uint8_t *>(s->chars);
+        *length = s->length;
+        return true;
+    }
+    return false;
+}
+
+vxStatus addEncryptionHeaders(vxs3Connection *conn, vxDictionaryObject *headers,
+                              const void *key, const char *algorithm, const char *kmsKeyId,
+                              const char *kmsContext, bool withKms) {
+    vxs3Instance *inst = conn->instance;
+    vxstringInstance *strings = inst->vxstring;
+    vxdictionaryInstance *dicts = inst->vxdictionary;
+    vxmkPool *pool = conn->header.pool;
+    vxStatus st = VX_OK;
+    if (withKms && kmsKeyId) {
+        const string_view id(kmsKeyId);
+        if (!vxs3sign::validHeaderValue(id)) return VX_E_INVALID;
+        st = setHeader(conn, headers, "x-amz-server-side-encryption", "aws:kms");
+        if (st == VX_OK && !id.empty())
+            st = setHeader(conn, headers, "x-amz-server-side-encryption-aws-kms-key-id", id);
+        if (st == VX_OK && kmsContext) {
+            StringRef b64;
+            st = strings->vxStringBase64Encode(strings, kmsContext, strLength(kmsContext), pool,
+                                               &b64.s);
+            if (st == VX_OK)
+                st = dicts->vxDictionarySet(dicts, headers,
+                                            "x-amz-server-side-encryption-context", 36, b64.s);
+        }
+        return st;
+    }
+    if (!key) return VX_OK;
+    const uint8_t *bytes = nullptr;
+    uint64_t length = 0;
+    if (!keyBytes(key, &bytes, &length)) return VX_E_INVALID;
+    const string_view alg = algorithm ? string_view(algorithm) : string_view("AES256");
+    if (alg.empty() || !vxs3sign::validHeaderValue(alg)) return VX_E_INVALID;
+    st = setHeader(conn, headers, "x-amz-server-side-encryption-customer-algorithm", alg);
+    if (st != VX_OK) return st;
+    {
+        StringRef b64;
+        st = strings->vxStringBase64Encode(strings, bytes, length, pool, &b64.s);
+        if (st == VX_OK)
+            st = dicts->vxDictionarySet(dicts, headers,
+                                        "x-amz-server-side-encryption-customer-key", 41, b64.s);
+        if (b64.s) vxs3lib::dropSecret(b64.s);
+        if (st != VX_OK) return st;
+    }
+    wbclientInstance *wb = inst->wbclient;
+    uint64_t digestLength = 0;
+    uint32_t status = 0;
+    static const uint8_t kNothing[1] = {0};
+    uint8_t *md5 = wb->wbClientMD5(pool, length ? bytes : kNothing, length, &digestLength, &status);
+    if (!md5) return status ? status : VX_E_NOMEM;
+    StringRef b64;
+    st = strings->vxStringBase64Encode(strings, md5, digestLength, pool, &b64.s);
+    vxs3sign::wipe(md5, digestLength);
+    vxmkPoolFree(pool, md5);
+    if (st == VX_OK)
+        st = dicts->vxDictionarySet(dicts, headers,
+                                    "x-amz-server-side-encryption-customer-key-md5", 45, b64.s);
+    return st;
+}
+
+// ---- reply helpers ---------------------------------------------------------------
+
+vxStatus readBody(Reply &reply, vxmkPool *pool, uint8_t **data, uint64_t *length) {
+    *data = nullptr;
+    *length = 0;
+    if (!pool) pool = reply.conn->header.pool;
+    wbclientConnection *http = reply.http;
+    vxStatus st = http->wbClientReadData(http, pool, data, length);
+    if (st == VX_E_ENDOFDATA) {
+        *data = nullptr;
+        *length = 0;
+        return VX_OK;
+    }
+    return st;
+}
+
+vxStatus discardBody(Reply &reply) {
+    wbclientConnection *http = reply.http;
+    vxStatus st = http->wbClientReadData(http, nullptr, nullptr, nullptr);
+    if (st == VX_E_ENDOFDATA) st = VX_OK;
+    if (st != VX_OK) closeHttp(http);
+    return st;
+}
+
+vxStatus errorDocumentStatus(vxs3Connection *conn, vxDictionaryObject *headers,
+                             const void *body, uint64_t length) {
+    if (!body || !length) return VX_OK;
+    const string_view text(static_cast<const char *>(body), length);
+    // Only an XML body can be an Error document; look for the element first.
+    string type;
+    replyHeader(conn, headers, "Content-Type", type);
+    if (text.find("<Error") == string_view::npos) return VX_OK;
+    if (!type.empty() && type.find("xml") == string::npos) return VX_OK;
+    vxs3xml::Services svc = vxs3error::xmlServices(conn->instance);
+    svc.reportToStderr = false;
+    vxs3ErrorInstance *error = nullptr;
+    vxStatus st = vxs3xml::parseErrorInstance(svc, conn->header.pool,
+                                              vxs3xml::onePiece(body, length), &error);
+    if (st != VX_OK || !error) return VX_OK;  // not an Error document
+    vxStatus mapped = errorInstanceStatus(error);
+    if (error->message)
+        vxs3SetErrorText(conn, error->message->chars, error->message->length);
+    vxObjectRelease(error);
+    // A code the table does not know still fails the request.
+    return mapped != VX_OK ? mapped : VX_E_FAIL;
+}
+
+Outcome errorReply(Reply &reply) {
+    string body;
+    bool over = false;
+    vxStatus st = readBounded(reply.http, kErrorBodyLimit, body, &over);
+    if (st != VX_OK) return Outcome::failed(st);
+    if (over) {
+        // Too long to be an error document worth reading: the reply's own
+        // status stands, and the rest of the body is not followed.
+        closeHttp(reply.http);
+        VX_LOG(loggerOf(reply.conn), 2, VXS3_SRC_COMM,
+               u"Error reply %d with a body of more than %ld bytes: not read.", reply.code,
+               int64_t(kErrorBodyLimit));
+        return Outcome::done(reply.rowStatus());
+    }
+    return Outcome::done(errorResponseStatusFor(reply.conn, reply.headers, reply.rowStatus(),
+                                                body.empty() ? nullptr : body.data(),
+                                                body.size()));
+}
+
+Outcome notFound(Reply &reply) {
+    string body;
+    bool over = false;
+    if (readBounded(reply.http, kErrorBodyLimit, body, &over) == VX_OK && !over &&
+        !body.empty()) {
+        // Only the service's text is taken: the status is the 404 row's.
+        errorResponseStatusFor(reply.conn, reply.headers, reply.rowStatus(), body.data(),
+                               body.size());
+    }
+    closeHttp(reply.http);
+    return Outcome::done(WBCLIENT_HTTP_404);
+}
+
+Outcome defaultReply(const Request &request, Reply &reply) {
+    if (reply.code == 404) return notFound(reply);
+    if (!isSuccess(request, reply.code)) return errorReply(reply);
+    BodyOut *out = request.bodyOut;
+    vxmkPool *pool = out && out->pool ? out->pool : reply.conn->header.pool;
+    uint8_t *data = nullptr;
+    uint64_t length = 0;
+    vxStatus st = readBody(reply, pool, &data, &length);
+    if (st != VX_OK) return Outcome::failed(st);
+    if (request.errorDocumentIn200) {
+        vxStatus mapped = errorDocumentStatus(reply.conn, reply.headers, data, length);
+        if (mapped != VX_OK) {
+            if (data) vxmkPoolFree(pool, data);
+            return Outcome::done(mapped);
+        }
+    }
+    if (out) {
+        out->data = data;
+        out->length = length;
+    } else if (data) {
+        vxmkPoolFree(pool, data);
+    }
+    return Outcome::done(VX_OK);
+}
+
+// ---- the loop ------------------------------------------------------------------------
+
+namespace {
+
+vxStatus runLoop(Request &r) {
+    vxs3Connection *conn = r.conn;
+    vxs3Instance *inst = conn->instance;
+    vxdictionaryInstance *dicts = inst->vxdictionary;
+    wbclientConnection *http = r.http ? r.http : conn->httpConnection;
+    if (!http) return VX_E_INVALID;
+    const bool foreign = http != conn->httpConnection;
+    const double when = r.startTime != 0 ? r.startTime : currentTime();
+    const uint64_t contentLength =
+        r.contentLength == UINT64_MAX ? r.payloadLength : r.contentLength;
+
+    // 1. payload hash
+    StringRef ownHash;
+    VXU8String *hash = const_cast<VXU8String *>(r.payloadHash);
+    if (!hash) {
+        vxStatus st = payloadHash(conn, r.payload, r.payloadLength, &ownHash.s);
+        if (st != VX_OK) return st;
+        hash = ownHash.s;
+    }
+
+    // 2. headers: dates, then the operation's
+    DictionaryRef headers;
+    vxStatus st = dicts->vxDictionaryCreate(dicts, conn->header.pool, VXDICTIONARY_EXACT,
+                                            &headers.d);
+    if (st != VX_OK) return st;
+    if (!headers.d) return VX_E_NOMEM;
+    st = addDateHeaders(conn, headers.d, when);
+    if (st != VX_OK) return st;
+    if (r.addHeaders) {
+        st = r.addHeaders(headers.d);
+        if (st != VX_OK) return st;
+    }
+
+    // 3./4. prepare and sign once; the pseudo-headers go before sending
+    st = prepareRequest(conn, foreign ? http : nullptr, nullptr, headers.d, r.method, r.bucket,
+                        r.path, r.query, hash, contentLength);
+    if (st != VX_OK) return st;
+    st = removeSigningHeaders(conn, headers.d);
+    if (st != VX_OK) return st;
+    if (!conn->requestPath) return VX_E_FAIL;
+    const string path(textOf(conn->requestPath));
+    const string query = r.query ? vxs3sign::canonicalQuery(r.query) : string();
+
+    // 5. tries
+    const int tries = std::max(1, r.tries);
+    vxStatus last = VX_E_FAIL;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        st = ensureConnected(http, &conn->openStatus);
+        if (st != VX_OK) return st;  // a failed open is final
+
+        Reply reply;
+        reply.conn = conn;
+        reply.http = http;
+        reply.attempt = attempt;
+        reply.expected100 = r.expect100;
+        Outcome outcome;
+
+        st = http->wbClientSendRequest(http, r.method, path.c_str(),
+                                       query.empty() ? nullptr : query.c_str(), headers.d,
+                                       r.expect100 ? 1 : 0);
+        if (st == VX_OK && !r.expect100 && (r.sendBody || r.payloadLength)) {
+            st = r.sendBody ? r.sendBody(http)
+                            : http->wbClientSendData(http, r.payload, r.payloadLength);
+            reply.bodySent = st == VX_OK;
+        }
+        if (st == VX_OK) st = http->wbClientReadResponse(http, &reply.headers, &reply.row);
+        if (st == VX_OK && r.expect100 && reply.row && reply.row->httpCode == 100) {
+            releaseHeaders(reply.headers);
+            if (r.sendBody) {
+                st = r.sendBody(http);
+            } else if (r.payloadLength) {
+                st = http->wbClientSendData(http, r.payload, r.payloadLength);
+            }
+            reply.bodySent = st == VX_OK;
+            if (st == VX_OK) st = http->wbClientReadResponse(http, &reply.headers, &reply.row);
+        }
+        if (st == VX_OK) {
+            reply.code = reply.row ? int(reply.row->httpCode) : http->replyCode;
+            if (reply.code == 0) reply.code = http->replyCode;
+            if (std::string_view(r.method) == "HEAD") http->contentLength = 0;
+            outcome = r.onReply ? r.onReply(reply) : defaultReply(r, reply);
+        } else {
+            outcome = Outcome::failed(st);
+        }
+        releaseHeaders(reply.headers);
+
+        if (outcome.kind == Outcome::Done) return outcome.status;
+        last = outcome.status;
+        closeHttp(http);
+        if (!isRetryable(last)) return last;
+        VX_LOG(loggerOf(conn), 2, VXS3_SRC_COMM,
+               r.retryMessage ? r.retryMessage : u"Request failed with result 0x%x. Retrying.",
+               last);
+    }
+    return last;
+}
+
+}  // namespace
+
+vxStatus runRequestLoop(Request &request) {
+    if (!request.conn || !request.conn->instance || !request.method || !request.path)
+        return VX_E_INVALID;
+    try {
+        return runLoop(request);
+    } catch (const std::bad_alloc &) {
+        return VX_E_NOMEM;
+    } catch (...) {
+        return VX_E_FAIL;
+    }
+}
+
+}  // namespace vxs3comm
+
+// Until the core's request preparer is linked in, requests cannot be made.
+__attribute__((weak)) vxStatus prepareRequest(vxs3Connection *, wbclientConnection *,
+                                              wbclientConnection *, vxDictionaryObject *,
+                                              const char *, const char *, const char *,
+                                              const char *, VXU8String *, uint64_t) {
+    return VX_E_NOTAVAIL;
+}
