@@ -19,6 +19,7 @@ i=0
 while [ "$i" -lt "$rounds" ]; do
   i=$((i + 1))
   rm -f "$file"
+  sync  # every write pass starts without dirty pages of the one before
   s=$(date +%s.%N)
   dd if=/dev/zero of="$file" bs=1M count="$mib" status=none
   m=$(date +%s.%N)
@@ -26,6 +27,8 @@ while [ "$i" -lt "$rounds" ]; do
   t=$(date +%s.%N)
   echo "dd write $(echo "$m - $s" | bc) read $(echo "$t - $m" | bc)" >>"$out"
   for mode in buffered direct; do
+    rm -f "$file"
+    sync
     "$build/bin/vxioe_bench" "$file" "$mib" "$mode" |
       awk -v m="$mode" '{print "vxioe-" m " write " $3 " read " $8}' >>"$out"
   done

@@ -102,10 +102,10 @@ vxStatus fileFailure(vxioeInstance *inst, int e, const vxioeCallContext *ctx,
 void splitBytes(const std::string &path, std::string &dir, std::string &base) {
     size_t slash = path.find_last_of('/');
     if (slash == std::string::npos) {
-        dir = ".";
+        dir.assign(1, '.');
         base = path;
     } else {
-        dir = slash == 0 ? "/" : path.substr(0, slash);
+        dir.assign(path, 0, slash == 0 ? 1 : slash);
         base = path.substr(slash + 1);
     }
 }
@@ -332,13 +332,13 @@ bool insideTree(const std::string &source, const std::string &target) {
         if (::realpath(t.c_str(), resolved)) break;
         size_t slash = t.find_last_of('/');
         if (slash == std::string::npos) return false;
-        rest = t.substr(slash) + rest;
-        t = slash == 0 ? "/" : t.substr(0, slash);
+        rest.insert(0, t, slash, std::string::npos);
+        t.resize(slash == 0 ? 1 : slash);
     }
     std::string tgt = resolved;
     if (tgt == "/") tgt.clear();
     tgt += rest;
-    if (tgt.empty()) tgt = "/";
+    if (tgt.empty()) tgt.assign(1, '/');
     if (src == "/") return true;
     return tgt == src || (tgt.size() > src.size() && tgt.compare(0, src.size(), src) == 0 &&
                           tgt[src.size()] == '/');

@@ -384,7 +384,7 @@ vxmkCollection *vxioeFSInfo(vxioeInstance *inst, const char16_t *path, int64_t l
                 report(inst, fs, ctx, text);
                 return *status = fs, nullptr;
             }
-            root = slash == 0 ? "/" : root.substr(0, slash);
+            root.resize(slash == 0 ? 1 : slash);
         }
         if (::statvfs(root.c_str(), &vs) != 0) {
             int e = errno;

@@ -275,8 +275,8 @@ bool physicalPath(const std::u16string &lexical, std::u16string &out) {
         }
         size_t slash = bytes.find_last_of('/');
         if (slash == std::string::npos || bytes == "/") return false;
-        rest = bytes.substr(slash) + rest;
-        bytes = slash == 0 ? "/" : bytes.substr(0, slash);
+        rest.insert(0, bytes, slash, std::string::npos);
+        bytes.resize(slash == 0 ? 1 : slash);
     }
 }
 
