@@ -43,6 +43,11 @@ struct RoundTrip {
     size_t piece;
 };
 
+void PrintTo(const RoundTrip &c, std::ostream *os) {
+    *os << (c.sequential ? "sequential" : "direct") << "_lrecl" << c.lrecl << "_bytes" << c.total << "_piece"
+        << c.piece;
+}
+
 class VxioeRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 
 TEST_P(VxioeRoundTrip, WriteThenReadBack) {
@@ -410,6 +415,10 @@ struct RetryCase {
     bool write;
     vxStatus status;
 };
+
+void PrintTo(const RetryCase &c, std::ostream *os) {
+    *os << (c.write ? "write" : "read") << "_" << c.failures << "x_" << strerrorname_np(c.err);
+}
 
 class VxioeRetries : public ::testing::TestWithParam<RetryCase> {};
 

@@ -148,6 +148,7 @@ TEST(VxioeCopy, Failures) {
     writeFile(d / "secret", "s", 0600);
     mkdir((d / "locked").c_str(), 0755);
     mkdir((d / "adir").c_str(), 0755);
+    mkfifo((d / "fifo").c_str(), 0644);
     auto before = snapshot(d.path);
     struct Case {
         std::string from, to;
@@ -163,6 +164,8 @@ TEST(VxioeCopy, Failures) {
         {d / "src", d / "adir", 0, false, VXIOE_E_EXISTS, d / "adir"},
         {d / "src", d / "adir", VXIOE_CTX_REPLACE, false, VXIOE_E_NOTDIR, d / "adir"},
         {d / "adir", d / "src", 0, false, VXIOE_E_NOTDIR, d / "src"},
+        {d / "fifo", d / "x", 0, false, VXIOE_E_BADNAME, d / "fifo"},  // never waits for a writer
+        {"/dev/zero", d / "x", 0, false, VXIOE_E_BADNAME, "/dev/zero"},
     };
     for (const Case &c : cases) {
         Ctx ctx(c.flags);

@@ -103,6 +103,12 @@ struct TypeCase {
     bool opensDisk;
 };
 
+void PrintTo(const TypeCase &c, std::ostream *os) {
+    std::string t(c.type, 8);
+    for (auto &ch : t) ch = ch == ' ' ? '_' : ch == 0 ? '0' : ch;
+    *os << t;
+}
+
 class VxioeTypes : public ::testing::TestWithParam<TypeCase> {};
 
 TEST_P(VxioeTypes, TypeNameChoosesTheRawLayer) {
@@ -174,6 +180,12 @@ vxioeOpenOptions withRecfm3() { return options(VXIOE_MODE_OUTPUT, 1, 80, 3); }
 vxioeOpenOptions withRecfm4() { return options(VXIOE_MODE_OUTPUT, 1, 80, 4); }
 vxioeOpenOptions withOptFlag() { auto o = options(VXIOE_MODE_OUTPUT); o.optionFlag = 2; return o; }
 vxioeOpenOptions withShare5() { auto o = options(VXIOE_MODE_OUTPUT); o.shareMode = 5; return o; }
+
+void PrintTo(const OptionCase &c, std::ostream *os) {
+    std::string t = c.what;
+    for (auto &ch : t) ch = ch == ' ' ? '_' : ch;
+    *os << t;
+}
 
 class VxioeOptions : public ::testing::TestWithParam<OptionCase> {};
 
@@ -379,6 +391,8 @@ struct FailingOpen {
     vxStatus status;
 };
 
+void PrintTo(const FailingOpen &c, std::ostream *os) { *os << c.what; }
+
 class VxioeOpenFailures : public ::testing::TestWithParam<FailingOpen> {};
 
 // A directory opened as a file, in every mode.
@@ -429,6 +443,11 @@ struct ShareCase {
     uint32_t firstMode, firstShare, secondMode, secondShare;
     bool secondOpens;
 };
+
+void PrintTo(const ShareCase &c, std::ostream *os) {
+    *os << "mode" << c.firstMode << "share" << c.firstShare << "_then_mode" << c.secondMode << "share"
+        << c.secondShare;
+}
 
 class VxioeShare : public ::testing::TestWithParam<ShareCase> {};
 
@@ -633,6 +652,10 @@ struct CountCase {
     const char *env;  // none: unset
     bool counted;
 };
+
+void PrintTo(const CountCase &c, std::ostream *os) {
+    *os << "kernelMode" << c.kernelMode << "_env_" << (c.env ? c.env : "unset");
+}
 
 class VxioeByteCounts : public ::testing::TestWithParam<CountCase> {};
 

@@ -15,7 +15,9 @@
 // rename(2), which replaces an existing file or empty directory atomically;
 // across devices a file (or link) is copied beside the target under a name
 // made exclusively for it and renamed over it, then the source is removed.
-// Directories do not move across devices (0x80bfe822).
+// Directories do not move across devices (0x80bfe822).  Only regular files,
+// links and directories are copied: a device, pipe or socket named as the
+// source of a copy is refused (0x80bfe805), and inside a tree it is skipped.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -170,7 +172,10 @@ vxStatus copyFileAt(vxioeInstance *inst, int srcDir, const std::string &srcName,
                     const std::string &tgtName, bool replace, bool follow,
                     const vxioeCallContext *ctx, const std::u16string &srcText,
                     const std::u16string &tgtText) {
-    Fd in(::openat(srcDir, srcName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (follow ? 0 : O_NOFOLLOW)));
+    // Without waiting: a pipe must not block the copy; only regular files
+    // are copied (a device could be endless).
+    Fd in(::openat(srcDir, srcName.c_str(),
+                   O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW)));
     if (in.fd < 0) return fileFailure(inst, errno, ctx, srcText);
     struct stat sb;
     if (::fstat(in.fd, &sb) != 0) return fileFailure(inst, errno, ctx, srcText);
@@ -178,6 +183,11 @@ vxStatus copyFileAt(vxioeInstance *inst, int srcDir, const std::string &srcName,
         report(inst, VXIOE_E_NOTDIR, ctx, srcText);
         return VXIOE_E_NOTDIR;
     }
+    if (!S_ISREG(sb.st_mode)) {
+        report(inst, VXIOE_E_BADNAME, ctx, srcText);
+        return VXIOE_E_BADNAME;
+    }
+    ::fcntl(in.fd, F_SETFL, ::fcntl(in.fd, F_GETFL) & ~O_NONBLOCK);
     struct stat tb;
     bool targetExists = ::fstatat(tgtDir, tgtName.c_str(), &tb, AT_SYMLINK_NOFOLLOW) == 0;
     if (targetExists && !replace) {

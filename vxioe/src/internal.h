@@ -243,7 +243,6 @@ void installTextInterface(Handle *h);
 extern const RawOps kDiskRawOps;
 // The descriptor of an open DISK handle, or -1.
 int diskDescriptor(Handle *h);
-vxStatus diskSeekTo(Handle *h, int64_t target, vxioeCallContext *ctx);
 
 // ---- errno classes ----------------------------------------------------------------------
 // The classes the operations map the system's errors to.
