@@ -11,6 +11,8 @@ set -eu
 cmd=${1:?start or stop}
 dir=${2:?state folder}
 here=$(cd "$(dirname "$0")" && pwd)
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
 
 stop_pid() { # pid file
   [ -f "$1" ] || return 0

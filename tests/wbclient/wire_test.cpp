@@ -48,6 +48,8 @@ TEST(WireStatusLine, Cases) {
         {"HTTP/1.1 20 OK", WBCLIENT_E_STATUS_LINE, 0, false},
         {"HTTP/1.1 2000 OK", WBCLIENT_E_STATUS_LINE, 0, false},
         {"", WBCLIENT_E_STATUS_LINE, 0, false},
+        {"JUNKHTTP/1.1 200 OK", WBCLIENT_E_STATUS_LINE, 0, false},
+        {"ICY 200 OK", WBCLIENT_E_STATUS_LINE, 0, false},
     };
     for (const Case &c : cases) {
         StatusLine s;

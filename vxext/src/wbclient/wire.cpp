@@ -91,6 +91,8 @@ const httpStatusRow *statusTable(size_t *count) {
 vxStatus parseStatusLine(std::string_view line, StatusLine *out) {
     size_t blank = line.find(' ');
     if (blank == std::string_view::npos) return WBCLIENT_E_STATUS_LINE;
+    // Bytes that do not begin with a version are not a reply at all.
+    if (line.substr(0, 5) != "HTTP/") return WBCLIENT_E_STATUS_LINE;
     std::string_view rest = line.substr(blank + 1);
     size_t second = rest.find(' ');
     std::string_view code = rest.substr(0, second);

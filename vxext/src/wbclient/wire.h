@@ -32,8 +32,8 @@ struct StatusLine {
     bool http10 = false;        // the version is "HTTP/1.0"
 };
 // The code is the text after the first blank up to the second blank (or the
-// end).  WBCLIENT_E_STATUS_LINE without a blank or with a code that is not
-// 3 characters long.
+// end).  WBCLIENT_E_STATUS_LINE without a blank, with a code that is not
+// 3 characters long, or when the line does not begin with "HTTP/".
 vxStatus parseStatusLine(std::string_view line, StatusLine *out);
 
 // ---- values ----------------------------------------------------------------------
