@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include <fcntl.h>
 
@@ -535,6 +536,59 @@ TEST(VxioeFileInfo, ByHandle) {
     h->typeIndex = saved;
     f->close(f);
     vxmkPoolDestroy(pool);
+}
+
+TEST(VxioeConcurrency, LockedWritesOfSeveralThreadsDoNotMix) {
+    TempDir d;
+    vxStatus st;
+    Ctx ctx;
+    // Positioned direct writes of four threads into their own regions, and
+    // text-interface writes of four threads that append whole blocks.
+    vxioeFile *f = openFile(d / "regions", options(VXIOE_MODE_UPDATE, 0, 4096), &st, &ctx);
+    ASSERT_NE(f, nullptr);
+    vxioeFile *g = openFile(d / "blocks", options(VXIOE_MODE_OUTPUT, 1, 4096), &st, &ctx);
+    ASSERT_NE(g, nullptr);
+    const int threads = 4, rounds = 200, block = 1000;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            std::string mine(block, char('A' + t));
+            for (int r = 0; r < rounds; ++r) {
+                int64_t at = int64_t(t) * rounds * block + int64_t(r) * block;
+                EXPECT_EQ(f->write(f, mine.data(), block, nullptr, &at, nullptr), VX_OK);
+                EXPECT_EQ(g->streamWrite(g, mine.data(), block, nullptr), VX_OK);
+            }
+        });
+    }
+    for (auto &th : pool) th.join();
+    EXPECT_EQ(f->close(f), VX_OK);
+    EXPECT_EQ(g->close(g), VX_OK);
+    std::string regions = readFile(d / "regions"), blocks = readFile(d / "blocks");
+    ASSERT_EQ(regions.size(), size_t(threads * rounds * block));
+    ASSERT_EQ(blocks.size(), size_t(threads * rounds * block));
+    for (int t = 0; t < threads; ++t)
+        EXPECT_EQ(regions.substr(size_t(t) * rounds * block, size_t(rounds) * block),
+                  std::string(size_t(rounds) * block, char('A' + t)));
+    int counts[4] = {};
+    for (size_t i = 0; i < blocks.size(); i += block) {
+        char c = blocks[i];
+        ASSERT_EQ(blocks.substr(i, block), std::string(block, c)) << "a block was split at " << i;
+        ++counts[c - 'A'];
+    }
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(counts[t], rounds);
+}
+
+TEST(VxioeWrite, WriteThroughOpens) {
+    TempDir d;
+    vxStatus st;
+    Ctx ctx;
+    vxioeOpenOptions o = options(VXIOE_MODE_OUTPUT, 1);
+    o.flags = VXIOE_OPEN_WRITE_THROUGH;
+    vxioeFile *f = openFile(d / "f", o, &st, &ctx);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->write(f, "durable", 7, nullptr, nullptr, &ctx), VX_OK);
+    EXPECT_EQ(f->close(f), VX_OK);
+    EXPECT_EQ(readFile(d / "f"), "durable");
 }
 
 }  // namespace
