@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
+#include <atomic>
 
 #include "vxtest.h"
 
@@ -132,6 +135,30 @@ TEST(VxmkNamed, EnvironmentThroughOsenv) {
     size = 0;
     EXPECT_EQ(empty.get(VX_NV_TEXT, nullptr, &size), VX_OK);
     EXPECT_EQ(size, 0u);
+}
+
+TEST(VxmkNamed, EnvironmentReadWhileAnotherThreadSetsIt) {
+    // Setting new variables grows the environment; readers on other threads
+    // must never see it half moved.
+    setenv("VXMK_TEST_READ", "stable", 1);
+    Named reader("OSENV.VXMK_TEST_READ");
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::thread readThread([&] {
+        while (!done.load()) {
+            if (reader.text() != u"stable") ++wrong;
+            if (!reader.exists()) ++wrong;
+        }
+    });
+    std::vector<Named> written;
+    for (int i = 0; i < 400; ++i)
+        written.emplace_back(("OSENV.VXMK_TEST_GROW_" + std::to_string(i)).c_str());
+    const std::u16string value = u"some value";
+    for (const Named &n : written) EXPECT_EQ(n.set(VX_NV_TEXT, value.data(), value.size() * 2), VX_OK);
+    for (const Named &n : written) EXPECT_EQ(n.remove(), VX_OK);
+    done = true;
+    readThread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(VxmkNamed, MaxChunkSizeFallsBackToTheEnvironment) {

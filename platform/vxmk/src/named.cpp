@@ -44,13 +44,20 @@ const std::u16string kEnvPrefix = u"OSENV.";
 
 bool isEnvName(const std::u16string &n) { return n.compare(0, kEnvPrefix.size(), kEnvPrefix) == 0; }
 
+// The environment is read and written under the store's lock: setenv may
+// move the strings a getenv on another thread is still reading.
 bool envLookup(const std::u16string &var, Value &v) {
     std::string name = utf16ToUtf8(var);
     if (name.empty() || name.find('=') != std::string::npos) return false;
-    const char *e = std::getenv(name.c_str());
-    if (!e) return false;
+    std::string text;
+    {
+        std::lock_guard<std::mutex> g(store().lock);
+        const char *e = std::getenv(name.c_str());
+        if (!e) return false;
+        text = e;
+    }
     v.type = VX_NV_TEXT;
-    v.text = utf8ToUtf16(e);
+    v.text = utf8ToUtf16(text);
     return true;
 }
 
