@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <string>
+#include <vector>
 
 #include "vxtest.h"
 
@@ -106,6 +107,27 @@ TEST(VxmkFormat, CountedFormat) {
     EXPECT_EQ(formatInto(buffer, 16, &used, fmt, 3, 9), VX_OK);
     EXPECT_EQ(std::u16string(buffer, used), u"a9");
     EXPECT_EQ(formatInto(buffer, 16, &used, nullptr, 0), VX_E_INVALID);
+}
+
+TEST(VxmkFormat, CountedTextsAreNeverCutByThePrecision) {
+    // A counted text longer than any width limit arrives whole; a number's
+    // precision stays bounded.
+    const std::string narrow(70000, 'n');
+    const std::u16string wide(70000, u'w');
+    std::vector<char16_t> buffer(140010);
+    uint64_t used = 0;
+    EXPECT_EQ(formatInto(buffer.data(), buffer.size(), &used, u"%.*hs|%.*s", 0,
+                         int(narrow.size()), narrow.data(), int(wide.size()), wide.data()),
+              VX_OK);
+    ASSERT_EQ(used, 140001u);
+    EXPECT_EQ(std::u16string(buffer.data(), 70000), std::u16string(70000, u'n'));
+    EXPECT_EQ(std::u16string(buffer.data() + 70001, 70000), wide);
+    // The precision bounds what is read of a text without a terminator.
+    const char cut[] = {'a', 'b', 'c', 'd'};
+    EXPECT_EQ(vxtest::format(u"%.3hs", cut), u"abc");
+    EXPECT_EQ(vxtest::format(u"%.100000hs", "short"), u"short");
+    EXPECT_EQ(formatInto(buffer.data(), buffer.size(), &used, u"%.*d", 0, 1000000, 7), VX_OK);
+    EXPECT_EQ(used, 65536u);
 }
 
 }  // namespace

@@ -12,8 +12,9 @@
 //   %%                 a percent sign
 // Flags "-+ 0#", width and precision (either may be "*").  A NULL text
 // pointer prints "(null)".  %n and unknown conversions are copied as they
-// stand.  Widths and precisions are capped at 65536 so a wild "*" argument
-// cannot exhaust memory.
+// stand.  Widths, and precisions of numbers, are capped at 65536 so a wild
+// "*" argument cannot exhaust memory; the precision of a text only bounds
+// what is read of it, so a counted text ("%.*hs") is never cut short.
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -299,12 +300,11 @@ void run(Out &o, const char16_t *fmt, uint64_t fmtLen, va_list ap) {
             } else {
                 sp.precision = 0;
                 while (i < n && fmt[i] >= u'0' && fmt[i] <= u'9') {
-                    if (sp.precision <= kMaxWidth)
+                    if (sp.precision <= INT32_MAX / 10 - 1)
                         sp.precision = sp.precision * 10 + (fmt[i] - u'0');
                     ++i;
                 }
             }
-            if (sp.precision > kMaxWidth) sp.precision = kMaxWidth;
         }
         Size size = Size::Default;
         if (i < n) {
