@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <string>
 
@@ -77,6 +78,34 @@ TEST(VxmkStatus, KernelSinkEchoesToStandardError) {
     raiseOn(k->kernelStatus, VX_SEV_NOTE, VX_E_TIMEOUT);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "NOTE: The wait ran out of time.\n");
+}
+
+TEST(VxmkStatus, EchoingSinkKeepsOnlyTheLatestEntries) {
+    // An echoing sink has written every entry out; it must not grow for the
+    // life of the process.
+    vxmkKernel *k = vxtest::kernel();
+    vxmkStatus *sink = k->createStatusSink(k, nullptr, 1);
+    ASSERT_NE(sink, nullptr);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3000; ++i) raiseOn(sink, VX_SEV_NOTE, i % 2 ? VX_E_TIMEOUT : VX_E_NOTFOUND);
+    raiseOn(sink, VX_SEV_ERROR, VX_E_NOMEM);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3001);
+    const uint64_t n = sink->count(sink);
+    EXPECT_GT(n, 0u);
+    EXPECT_LE(n, 1024u);
+    int32_t severity = 0;
+    vxStatus code = 0;
+    ASSERT_EQ(sink->entry(sink, n - 1, &severity, &code, nullptr), VX_OK);
+    EXPECT_EQ(code, VX_E_NOMEM);
+    EXPECT_EQ(severity, VX_SEV_ERROR);
+    k->release(sink);
+
+    // A recording sink keeps everything for inspection.
+    vxmkStatus *keep = k->createStatusSink(k, nullptr, 0);
+    for (int i = 0; i < 3000; ++i) raiseOn(keep, VX_SEV_NOTE, VX_E_TIMEOUT);
+    EXPECT_EQ(keep->count(keep), 3000u);
+    k->release(keep);
 }
 
 }  // namespace

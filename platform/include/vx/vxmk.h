@@ -120,7 +120,9 @@ typedef void *(*vxmkModuleEntryFn)(vxmkKernel *kernel, vxmkStatus *sink);
 /* ---- status sinks ------------------------------------------------------ */
 /* A sink is an object: release it through its header.  Sinks made by
  * vxmkCreateStatusSink keep every raised entry for inspection; the kernel's
- * own sink (kernelStatus) also writes each entry to standard error. */
+ * own sink (kernelStatus) also writes each entry to standard error.  A sink
+ * that echoes (echo 1, as kernelStatus does) keeps only its latest 1024
+ * entries, so it never grows for the life of the process. */
 struct vxmkStatus {
     vxObjectHeader header;
     vxStatus (*raiseStatus)(vxmkStatus *sink, int32_t severity, vxStatus code, va_list inserts);

@@ -6,6 +6,10 @@
 // raised code is its message (the framework's built-in table, or the message
 // table module for the client's codes) formatted with the inserts the raiser
 // passed; a code without a message reads "Error code 0x%08x".
+//
+// An echoing sink lives as long as the process (the kernel's own one does)
+// and has written each entry out already, so it keeps only the latest
+// kEchoKept entries: a long-running host never grows without bound.
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -16,6 +20,8 @@
 
 namespace vxmk {
 namespace {
+
+constexpr size_t kEchoKept = 1024;
 
 struct Entry {
     int32_t severity;
@@ -46,6 +52,7 @@ void record(vxmkStatus *sink, int32_t severity, vxStatus code, const std::u16str
     }
     std::lock_guard<std::mutex> g(si->lock);
     si->entries.push_back(Entry{severity, code, std::move(utf8)});
+    if (si->echo && si->entries.size() > kEchoKept) si->entries.pop_front();
 }
 
 vxStatus sinkRaise(vxmkStatus *sink, int32_t severity, vxStatus code, va_list inserts) {
