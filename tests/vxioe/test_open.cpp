@@ -334,6 +334,15 @@ TEST(VxioeOpen, AttributesAndAdjustments) {
     EXPECT_EQ(std::u16string(f->attributes.secondName, 32), second.substr(0, 32));
     EXPECT_EQ(f->attributes.instance, engine());
     EXPECT_EQ(vxStatus(f->streamGetEncoding(f)), 0u);  // binary records never convert
+    // Lines, encodings and line ends belong to text records.
+    char16_t *line = nullptr;
+    uint64_t got = 7;
+    EXPECT_EQ(f->streamReadLine(f, &line, 10, &got), VX_E_NOTAVAIL);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(f->streamWriteLine(f, u"x", 1, nullptr), VX_E_NOTAVAIL);
+    int32_t old = -1;
+    EXPECT_EQ(f->streamSetEncoding(f, 20, &old, nullptr), VX_E_NOTAVAIL);
+    EXPECT_EQ(old, 0);
     EXPECT_EQ(f->reserved20(f), VXIOE_E_NOTAVAIL);
     EXPECT_EQ(f->reserved21(f), VXIOE_E_NOTAVAIL);
     uint64_t from = 12345, to = 0;
@@ -343,6 +352,19 @@ TEST(VxioeOpen, AttributesAndAdjustments) {
     EXPECT_EQ(from, 12345u);
     EXPECT_EQ(f->close(f), VX_OK);
     EXPECT_EQ(engine()->open(engine(), nullptr, 0, nullptr, nullptr, nullptr, nullptr, &st, nullptr), nullptr);
+}
+
+TEST(VxioeOpen, TextFilesAreNotAvailableYet) {
+    TempDir d;
+    RecordingSink sink;
+    std::u16string name = nameOf(d / "text.txt");
+    vxioeTextOpenRequest r{};
+    r.name = name.data();
+    r.nameLength = name.size();
+    r.modeSelector = 1;
+    EXPECT_EQ(engine()->openTextFile(engine(), &r, sink.get()), nullptr);
+    EXPECT_TRUE(reported(sink, VXIOE_E_RECFM, name));
+    EXPECT_FALSE(exists(d / "text.txt"));
 }
 
 TEST(VxioeOpen, OutputCreatesTruncatesOrRefusesAnExistingFile) {
