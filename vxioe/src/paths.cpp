@@ -200,7 +200,7 @@ void createOneLevel(const std::u16string &path) {
     ::mkdir(b.c_str(), 0700);  // the parent must exist; failures leave the path as it is
 }
 
-// Windows-style expansion: "%NAME%" of a set variable becomes its value; any
+// Expansion: "%NAME%" of a set variable becomes its value; any
 // other "%" stays as it is.
 std::u16string expand(vxioeInstance *inst, std::u16string_view text) {
     std::u16string out;
