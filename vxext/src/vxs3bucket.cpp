@@ -1,0 +1,412 @@
+// Buckets as a whole: the account's bucket list (with the service's
+// temporary redirects followed, within bounds), bucket create with the
+// location constraint of the connection's region, and bucket delete.
+//
+// Every request goes through the request loop (vxs3comm.h).  The bucket list
+// is tried once; create and delete up to three times on transient transport
+// failures.
+#include <string.h>
+
+#include <string>
+#include <string_view>
+
+#include "vxs3aclheaders.h"
+#include "vxs3bucketdir.h"
+#include "vxs3comm.h"
+#include "vxs3error.h"
+#include "vxs3xml.h"
+
+namespace vxs3ops {
+
+using std::string;
+using std::string_view;
+
+vxStatus addAclHeaders(vxs3Connection *conn, vxDictionaryObject *headers, int32_t acl,
+                       const vxs3ACL *grants) {
+    vxdictionaryInstance *d = conn->instance->vxdictionary;
+    if (acl == VXS3_ACL_GRANTS) {
+        if (!grants) return VX_E_INVALID;
+        return setGrantHeaders(d, headers, grants);
+    }
+    return setCannedAcl(d, headers, acl);
+}
+
+vxs3xml::Services listingServices(vxs3Connection *conn) {
+    vxs3xml::Services svc = vxs3error::xmlServices(conn->instance);
+    wbclientInstance *wb = conn->instance->wbclient;
+    if (wb) {
+        svc.parseISO8601 = wb->wbClientParseISO8601;
+        svc.parseHTTPDate = wb->wbClientParseHTTPDate;
+    }
+    return svc;
+}
+
+bool hasControl(string_view text) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+vxStatus checkBucketArgument(const char *bucket) {
+    if (!bucket || !*bucket) return VX_E_INVALID;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(bucket); *p; ++p)
+        if (*p <= 0x20 || *p == 0x7f || *p == '/') return VX_E_INVALID;
+    return VX_OK;
+}
+
+string bucketConfiguration(string_view signingRegion) {
+    string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    body += "<CreateBucketConfiguration xmlns=\"";
+    body += kXmlNamespace;
+    body += "\">\n    <LocationConstraint>";
+    body += signingRegion;
+    body += "</LocationConstraint>\n</CreateBucketConfiguration>\n";
+    return body;
+}
+
+namespace {
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+string lower(string_view text) {
+    string out(text);
+    for (char &c : out) c = lowerAscii(c);
+    return out;
+}
+
+bool endsWith(string_view text, string_view tail) {
+    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+struct UrlView {
+    bool tls = false;
+    string_view authority;
+    string_view host;  // brackets of an IPv6 literal kept
+    string_view rest;  // from the first "/", "?" or "#" on
+};
+
+bool splitUrl(string_view url, UrlView &u, string *reason) {
+    string_view rest;
+    if (url.size() >= 7 && lower(url.substr(0, 7)) == "http://") {
+        u.tls = false;
+        rest = url.substr(7);
+    } else if (url.size() >= 8 && lower(url.substr(0, 8)) == "https://") {
+        u.tls = true;
+        rest = url.substr(8);
+    } else {
+        if (reason) *reason = "the target is not an absolute http or https URL";
+        return false;
+    }
+    const size_t cut = rest.find_first_of("/?#");
+    u.authority = rest.substr(0, cut);
+    u.rest = cut == string_view::npos ? string_view() : rest.substr(cut);
+    if (u.authority.empty()) {
+        if (reason) *reason = "the target names no host";
+        return false;
+    }
+    if (u.authority.find('@') != string_view::npos) {
+        if (reason) *reason = "the target carries user information";
+        return false;
+    }
+    string_view hostPort = u.authority;
+    if (hostPort.front() == '[') {
+        const size_t close = hostPort.find(']');
+        if (close == string_view::npos) {
+            if (reason) *reason = "the target's host is malformed";
+            return false;
+        }
+        u.host = hostPort.substr(0, close + 1);
+        hostPort.remove_prefix(close + 1);
+        if (!hostPort.empty() && hostPort.front() != ':') {
+            if (reason) *reason = "the target's host is malformed";
+            return false;
+        }
+    } else {
+        const size_t colon = hostPort.find(':');
+        u.host = hostPort.substr(0, colon);
+        hostPort = colon == string_view::npos ? string_view() : hostPort.substr(colon);
+    }
+    if (!hostPort.empty()) {  // ":" port
+        string_view port = hostPort.substr(1);
+        uint32_t value = 0;
+        bool ok = !port.empty() && port.size() <= 5;
+        for (char c : port) {
+            if (c < '0' || c > '9') ok = false;
+            else value = value * 10 + uint32_t(c - '0');
+        }
+        if (!ok || value == 0 || value > 65535) {
+            if (reason) *reason = "the target's port is not valid";
+            return false;
+        }
+    }
+    if (u.host.empty()) {
+        if (reason) *reason = "the target names no host";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+string serviceDomain(string_view endpointHost) {
+    const string host = lower(endpointHost);
+    for (string_view domain : {string_view("amazonaws.com.cn"), string_view("amazonaws.com")}) {
+        if (host == domain || endsWith(host, string(".") + string(domain))) return string(domain);
+    }
+    return host;
+}
+
+string originOf(string_view url) {
+    UrlView u;
+    if (!splitUrl(url, u, nullptr)) return "(not a URL)";
+    return string(u.tls ? "https://" : "http://") + string(u.authority);
+}
+
+bool redirectAllowed(string_view location, bool fromTls, string_view endpointHost,
+                     string *reason) {
+    for (unsigned char c : location) {
+        if (c <= 0x20 || c >= 0x7f) {
+            if (reason) *reason = "the target holds blanks, control or non-ASCII characters";
+            return false;
+        }
+    }
+    UrlView u;
+    if (!splitUrl(location, u, reason)) return false;
+    if (fromTls && !u.tls) {
+        if (reason) *reason = "the target leaves TLS";
+        return false;
+    }
+    if (!fromTls && u.tls) {
+        if (reason) *reason = "the target changes the scheme";
+        return false;
+    }
+    const string host = lower(u.host);
+    const string domain = serviceDomain(endpointHost);
+    const bool publicDomain = domain != lower(endpointHost);
+    const bool inDomain =
+        host == domain || (publicDomain && endsWith(host, "." + domain));
+    if (!inDomain) {
+        if (reason) *reason = "the target is not on the service's domain";
+        return false;
+    }
+    if (!u.rest.empty() && u.rest != "/") {
+        if (reason) *reason = "the target names a path or query";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace vxs3ops
+
+namespace {
+
+using std::string;
+using std::string_view;
+using vxs3comm::Outcome;
+using vxs3comm::Reply;
+using vxs3comm::Request;
+
+// Ends the bucket list with a redirect that is not followed.
+vxStatus refuseRedirect(vxs3Connection *conn, string_view location, const string &reason) {
+    const string origin = vxs3ops::originOf(location);
+    VX_LOG(vxs3comm::loggerOf(conn), 2, VXS3_SRC_COMM,
+           u"vxs3GetUserBuckets: redirect to %.*hs not followed: %.*hs", int(origin.size()),
+           origin.data(), int(reason.size()), reason.data());
+    const string text = "The redirect to " + origin + " was not followed: " + reason + ".";
+    vxs3SetErrorText(conn, text.data(), text.size());
+    return VXS3_E_TemporaryRedirect;
+}
+
+vxStatus listBuckets(vxs3Connection *conn, wbclientConnection *http, vxs3BucketList **out,
+                     int depth);
+
+// A new HTTP connection for the redirect target, set up like the
+// connection's own: TLS options, buffer sizes, proxies, abort event and
+// time-out carry over.
+vxStatus redirectConnection(vxs3Connection *conn, const string &location,
+                            wbclientConnection **out) {
+    *out = nullptr;
+    wbclientInstance *wb = conn->instance->wbclient;
+    wbclientConnection *own = conn->httpConnection;
+    wbclientConnection *next = nullptr;
+    vxStatus st = wb->wbclientCreateFromURLU8(wb, conn->header.pool, location.data(),
+                                              location.size(), own ? own->tlsOptions : nullptr,
+                                              &next);
+    if (st != VX_OK) return st;
+    if (!next) return VX_E_FAIL;
+    if (own) {
+        if (own->receiveBufferSize != 0)
+            st = next->wbClientSetBufferLength(next, 1, 0, own->receiveBufferSize);
+        if (st == VX_OK && own->sendBufferSize != 0)
+            st = next->wbClientSetBufferLength(next, 0, 1, own->sendBufferSize);
+        const wbclientProxy *proxies[2] = {&own->httpProxy, &own->httpsProxy};
+        for (uint8_t https = 0; st == VX_OK && https < 2; ++https) {
+            const wbclientProxy *p = proxies[https];
+            if (p->host)
+                st = next->wbClientSetProxyStrings(next, p->host, p->port, p->user, p->password,
+                                                   https);
+        }
+        if (st == VX_OK && own->abortEvent)
+            st = next->wbClientSetAbortEvent(next, own->abortEvent);
+        next->socketTimeout = own->socketTimeout;
+    }
+    if (st != VX_OK) {
+        vxObjectRelease(next);
+        return st;
+    }
+    *out = next;
+    return VX_OK;
+}
+
+vxStatus followRedirect(vxs3Connection *conn, wbclientConnection *from, const string &location,
+                        vxs3BucketList **out, int depth) {
+    if (depth >= vxs3ops::kMaxRedirects)
+        return refuseRedirect(conn, location, "too many redirects in a row");
+    string reason;
+    const bool fromTls = from && from->useSSL;
+    const char *host = conn->endpoint && conn->endpoint->host ? conn->endpoint->host : "";
+    if (!vxs3ops::redirectAllowed(location, fromTls, host, &reason))
+        return refuseRedirect(conn, location, reason);
+    wbclientConnection *next = nullptr;
+    vxStatus st = redirectConnection(conn, location, &next);
+    if (st != VX_OK) return st;
+    st = listBuckets(conn, next, out, depth + 1);
+    vxObjectRelease(next);
+    return st;
+}
+
+vxStatus listBuckets(vxs3Connection *conn, wbclientConnection *http, vxs3BucketList **out,
+                     int depth) {
+    if (depth > 0) vxs3comm::trace(conn, u"vxs3GetUserBuckets");
+    vxs3BucketList *list = nullptr;
+    bool redirected = false;
+    string location;
+
+    Request r;
+    r.conn = conn;
+    r.http = http;
+    r.method = "GET";
+    r.bucket = nullptr;
+    r.path = "/";
+    r.tries = 1;
+    r.onReply = [&](Reply &reply) -> Outcome {
+        if (reply.code == 404) return vxs3comm::notFound(reply);
+        if (reply.code == 307) {
+            string_view value;
+            if (!reply.header("Location", value)) return vxs3comm::errorReply(reply);
+            location.assign(value);
+            vxStatus st = vxs3comm::discardBody(reply);
+            if (st != VX_OK && st != VX_E_ENDOFDATA) return Outcome::failed(st);
+            redirected = true;
+            return Outcome::done(VX_OK);
+        }
+        if (reply.code != 200) return vxs3comm::errorReply(reply);
+        vxmkPool *pool = conn->header.pool;
+        uint8_t *data = nullptr;
+        uint64_t length = 0;
+        vxStatus st = vxs3comm::readBody(reply, pool, &data, &length);
+        if (st != VX_OK) return Outcome::failed(st);
+        if (length == 0) return Outcome::done(VX_OK);  // no body: no list
+        try {
+            st = vxs3xml::parseBucketList(vxs3ops::listingServices(conn), pool,
+                                          vxs3xml::onePiece(data, length), &list);
+        } catch (...) {
+            st = VX_E_NOMEM;
+        }
+        vxmkPoolFree(pool, data);
+        return Outcome::done(st);
+    };
+    vxStatus st = vxs3comm::runRequestLoop(r);
+    if (st != VX_OK) {
+        vxs3lib::drop(list);
+        return st;
+    }
+    if (redirected) {
+        vxs3lib::drop(list);
+        wbclientConnection *from = http ? http : conn->httpConnection;
+        return followRedirect(conn, from, location, out, depth);
+    }
+    if (out)
+        *out = list;
+    else
+        vxs3lib::drop(list);
+    return VX_OK;
+}
+
+}  // namespace
+
+vxStatus vxs3GetUserBuckets(vxs3Connection *conn, wbclientConnection *http,
+                            vxs3BucketList **out) {
+    if (out) *out = nullptr;
+    if (!conn || !conn->instance) return VX_E_INVALID;
+    try {
+        vxs3comm::beginOperation(conn, u"vxs3GetUserBuckets");
+        return listBuckets(conn, http, out, 0);
+    } catch (...) {
+        return VX_E_NOMEM;
+    }
+}
+
+vxStatus vxs3CreateBucket(vxs3Connection *conn, const char *name, int32_t acl,
+                          vxs3ACL *grants) {
+    if (!conn || !conn->instance) return VX_E_INVALID;
+    try {
+        vxs3comm::beginOperation(conn, u"vxs3CreateBucket");
+        if (!name) return VX_E_INVALID;
+        uint8_t valid = 0;
+        vxStatus st = vxs3ValidBucketName(conn->instance, name, &valid);
+        if (st != VX_OK) return st;
+        if (!valid) return VX_E_INVALID;
+        if (acl == VXS3_ACL_GRANTS && !grants) return VX_E_INVALID;
+
+        // A region with a location constraint names itself in the body; the
+        // us-east-1 rows send none.
+        string body;
+        const vxs3Endpoint *e = conn->endpoint;
+        if (e && e->locationConstraint && *e->locationConstraint)
+            body = vxs3ops::bucketConfiguration(e->signingRegion ? e->signingRegion : "");
+
+        Request r;
+        r.conn = conn;
+        r.method = "PUT";
+        r.bucket = name;
+        r.path = "/";
+        r.payload = body.empty() ? nullptr : body.data();
+        r.payloadLength = body.size();
+        r.addHeaders = [&](vxDictionaryObject *headers) {
+            return vxs3ops::addAclHeaders(conn, headers, acl, grants);
+        };
+        r.successCodes[0] = 200;
+        r.successCodes[1] = 201;
+        r.successCodes[2] = 204;
+        r.retryMessage = u"vxs3CreateBucket: Create failed with result 0x%x. Retrying.";
+        return vxs3comm::runRequestLoop(r);
+    } catch (...) {
+        return VX_E_NOMEM;
+    }
+}
+
+vxStatus vxs3DeleteBucket(vxs3Connection *conn, const char *name) {
+    if (!conn || !conn->instance) return VX_E_INVALID;
+    try {
+        vxs3comm::beginOperation(conn, u"vxs3DeleteBucket");
+        if (!name) return VX_E_INVALID;
+        uint8_t valid = 0;
+        vxStatus st = vxs3ValidBucketName(conn->instance, name, &valid);
+        if (st != VX_OK) return st;
+        if (!valid) return VX_E_INVALID;
+
+        Request r;
+        r.conn = conn;
+        r.method = "DELETE";
+        r.bucket = name;
+        r.path = "/";
+        // The HTTP client reports a 204 with the row of a 200; both are done.
+        r.successCodes[0] = 200;
+        r.successCodes[1] = 204;
+        r.retryMessage = u"vxs3DeleteBucket: Request failed with result 0x%x. Retrying.";
+        return vxs3comm::runRequestLoop(r);
+    } catch (...) {
+        return VX_E_NOMEM;
+    }
+}
