@@ -106,6 +106,19 @@ TEST_F(Vxs3Connection, CreateRefusals) {
     EXPECT_EQ(st, VX_E_INVALID);
 }
 
+// The FIPS endpoint takes TLS only: without SSL its first open fails before
+// any name is looked up or any socket is made.
+TEST_F(Vxs3Connection, FipsEndpointWithoutSslFailsAtOpen) {
+    vxs3Connection *conn = create(11);
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(conn->endpoint->sslRequired, 1);
+    wbclientConnection *http = conn->httpConnection;
+    EXPECT_EQ(http->sslRequired, 1);
+    EXPECT_EQ(http->wbClientOpen(http, &conn->openStatus), WBCLIENT_E_SSL_REQUIRED);
+    EXPECT_EQ(http->socket, nullptr);
+    vxObjectRelease(conn);
+}
+
 TEST_F(Vxs3Connection, TlsOptionsStayWithTheHttpConnection) {
     tlsPipeOptions *o = options();
     vxs3Connection *tls = create(12, 1, o);

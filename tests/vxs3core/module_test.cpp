@@ -1,6 +1,11 @@
 // The vxs3 module: loading by name, the instance, its release, the bucket-name
 // check and the status codes.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <set>
+#include <string>
 
 #include "s3core.h"
 
@@ -77,6 +82,41 @@ TEST(Vxs3Module, SecondLoadReleasesCleanly) {
     uint8_t valid = 0;
     EXPECT_EQ(first->vxs3ValidBucketName(first, "still-here", &valid), VX_OK);
     EXPECT_EQ(valid, 1);
+}
+
+// In a child process with a module path that finds a failing vxioe first:
+// the load of vxs3 gives nothing, raises nothing of its own (the kernel
+// reports the failed load), and a second try fails the same way.
+TEST(Vxs3Module, FailedModuleLoadUndoesTheEntry) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const char *dir = std::getenv("VX_MODULE_DIR");
+            const std::string build = dir && *dir ? dir : VX_TEST_MODULE_DIR;
+            const std::string first = "/tmp/vxs3nullioe." + std::to_string(getpid());
+            const std::string cmd = "mkdir -p '" + first + "' && cp '" + build +
+                                    "/libvxs3testnullvxioe.so' '" + first + "/libvxioe.so'";
+            if (std::system(cmd.c_str()) != 0) std::_Exit(2);
+            setenv("VX_MODULE_DIR", (first + ":" + build).c_str(), 1);
+            if (!vxtest::kernel()) std::_Exit(3);
+            for (int round = 0; round < 2; ++round) {
+                vxmkStatus *sink = vxtest::newSink();
+                void *m = vxtest::loadModule("vxs3", sink);
+                if (m) std::_Exit(4);
+                const uint64_t n = sink->count(sink);
+                if (n == 0) std::_Exit(5);  // the kernel reported the failed load
+                for (uint64_t i = 0; i < n; ++i)
+                    if (vxtest::sinkCode(sink, i) == VX_E_NOMEM) std::_Exit(6);
+                vxtest::kernel()->release(sink);
+            }
+            // The modules it had loaded still load and release on their own.
+            void *wb = vxtest::loadModule("wbclient");
+            if (!wb) std::_Exit(7);
+            static_cast<vxmkModuleHeader *>(wb)->release(wb);
+            std::system(("rm -rf '" + first + "'").c_str());
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Vxs3Module, SlotsNotBuiltYetAnswerNotAvailable) {
