@@ -293,7 +293,7 @@ def main():
     with open(tmp, "w") as f:
         f.write(f"{port}\n")
     os.rename(tmp, args.port_file)
-    signal.signal(signal.SIGTERM, lambda *_: threading.Thread(target=server.shutdown).start())
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     server.serve_forever(poll_interval=0.2)
 
 

@@ -16,7 +16,7 @@ using wbtest::servers;
 
 namespace {
 
-class Framing : public wbtest::WbTest {
+class WbFraming : public wbtest::WbTest {
 protected:
     void SetUp() override {
         WbTest::SetUp();
@@ -33,7 +33,7 @@ protected:
     uint16_t port = 0;
 };
 
-TEST_F(Framing, KeepAliveRequestsShareOneConnection) {
+TEST_F(WbFraming, KeepAliveRequestsShareOneConnection) {
     wbclientConnection *c = peer();
     Reply a = request(c, "GET", "/body", "n=10");
     ASSERT_EQ(a.status, 0u);
@@ -62,7 +62,7 @@ TEST_F(Framing, KeepAliveRequestsShareOneConnection) {
     release(c);
 }
 
-TEST_F(Framing, RequestHeadCarriesTheDefaultsThenTheCallersHeaders) {
+TEST_F(WbFraming, RequestHeadCarriesTheDefaultsThenTheCallersHeaders) {
     wbclientConnection *c = peer();
     vxDictionaryObject *d = headers({{"user-agent", "tester/1"},
                                      {"X-B", "2"},
@@ -107,7 +107,7 @@ TEST_F(Framing, RequestHeadCarriesTheDefaultsThenTheCallersHeaders) {
     release(c);
 }
 
-TEST_F(Framing, SplitAndSlowWrites) {
+TEST_F(WbFraming, SplitAndSlowWrites) {
     wbclientConnection *c = peer();
     Reply r = request(c, "GET", "/split", "n=300");
     ASSERT_EQ(r.status, 0u);
@@ -133,7 +133,7 @@ std::string chunkedBody(std::initializer_list<size_t> sizes) {
     return out;
 }
 
-TEST_F(Framing, ChunkedBodiesWholeInPiecesAndAcrossRequests) {
+TEST_F(WbFraming, ChunkedBodiesWholeInPiecesAndAcrossRequests) {
     const std::string expected = chunkedBody({5, 3, 70000, 1});
     const char *query = "sizes=5,3,70000,1&ext=1&trailers=1";
     wbclientConnection *c = peer();
@@ -181,7 +181,7 @@ TEST_F(Framing, ChunkedBodiesWholeInPiecesAndAcrossRequests) {
     release(c);
 }
 
-TEST_F(Framing, RepliesWithoutBodyWhateverTheirHeadersSay) {
+TEST_F(WbFraming, RepliesWithoutBodyWhateverTheirHeadersSay) {
     wbclientConnection *c = peer();
     Reply head = request(c, "HEAD", "/head403");
     ASSERT_EQ(head.status, 0u);  // no wait for the 50 announced bytes
@@ -223,7 +223,7 @@ TEST_F(Framing, RepliesWithoutBodyWhateverTheirHeadersSay) {
     release(c);
 }
 
-TEST_F(Framing, AResetMidBodyIsATransportFailure) {
+TEST_F(WbFraming, AResetMidBodyIsATransportFailure) {
     wbclientConnection *c = peer();
     Reply r = request(c, "GET", "/reset", "n=100000&cut=1000");
     EXPECT_TRUE(r.status == TLSPIPE_CONNRESET || r.status == VX_ITCP_E_SOCKET) << std::hex
@@ -239,7 +239,7 @@ TEST_F(Framing, AResetMidBodyIsATransportFailure) {
     release(c);
 }
 
-TEST_F(Framing, BodiesWithoutLengthRunToTheEndOfTheStream) {
+TEST_F(WbFraming, BodiesWithoutLengthRunToTheEndOfTheStream) {
     for (const char *path : {"/untilclose", "/http10"}) {
         wbclientConnection *c = peer();
         Reply r = request(c, "GET", path, "n=100000");
@@ -264,7 +264,7 @@ TEST_F(Framing, BodiesWithoutLengthRunToTheEndOfTheStream) {
     }
 }
 
-TEST_F(Framing, ConnectionCloseClosesAfterTheBody) {
+TEST_F(WbFraming, ConnectionCloseClosesAfterTheBody) {
     wbclientConnection *c = peer();
     Reply r = request(c, "GET", "/close", "n=10");
     ASSERT_EQ(r.status, 0u);
@@ -277,7 +277,7 @@ TEST_F(Framing, ConnectionCloseClosesAfterTheBody) {
     release(c);
 }
 
-TEST_F(Framing, AbortFromAnotherThreadEndsAWaitForASilentPeer) {
+TEST_F(WbFraming, AbortFromAnotherThreadEndsAWaitForASilentPeer) {
     wbclientConnection *c = peer();
     vxmkEvent *event = vxmkCreateEvent(vxtest::kernel(), nullptr, nullptr, "wbclient abort");
     VXHandleInstance *h = wb->vxinstance->vxInstanceWrapEvent(wb->vxinstance, pool, event, nullptr);
@@ -316,7 +316,7 @@ TEST_F(Framing, AbortFromAnotherThreadEndsAWaitForASilentPeer) {
     release(t);
 }
 
-TEST_F(Framing, InjectionAttemptsWriteNothing) {
+TEST_F(WbFraming, InjectionAttemptsWriteNothing) {
     wbclientConnection *c = peer();
     uint32_t detail = 0;
     ASSERT_EQ(0u, c->wbClientOpen(c, &detail));
@@ -352,7 +352,7 @@ std::string hex(const uint8_t *d, size_t n) {
     return out;
 }
 
-TEST_F(Framing, ExpectContinueAndRequestBodies) {
+TEST_F(WbFraming, ExpectContinueAndRequestBodies) {
     const std::string payload = pattern(100000, 3);
     uint64_t n = 0;
     uint32_t st = 0;
@@ -409,7 +409,7 @@ TEST_F(Framing, ExpectContinueAndRequestBodies) {
     release(c);
 }
 
-TEST_F(Framing, InterimRepliesAreSkipped) {
+TEST_F(WbFraming, InterimRepliesAreSkipped) {
     wbclientConnection *c = peer();
     Reply r = request(c, "GET", "/interim");
     ASSERT_EQ(r.status, 0u);
@@ -418,7 +418,7 @@ TEST_F(Framing, InterimRepliesAreSkipped) {
     release(c);
 }
 
-TEST_F(Framing, RefusedFraming) {
+TEST_F(WbFraming, RefusedFraming) {
     struct Case {
         const char *path;
         vxStatus head;  // status of the head read
@@ -463,7 +463,7 @@ TEST_F(Framing, RefusedFraming) {
     release(c);
 }
 
-TEST_F(Framing, TolerantHeadForms) {
+TEST_F(WbFraming, TolerantHeadForms) {
     wbclientConnection *c = peer();
     Reply e = request(c, "GET", "/emptylines");
     ASSERT_EQ(e.status, 0u);
@@ -486,7 +486,7 @@ TEST_F(Framing, TolerantHeadForms) {
     release(c);
 }
 
-TEST_F(Framing, LeftoverBytesAndUnreadBodies) {
+TEST_F(WbFraming, LeftoverBytesAndUnreadBodies) {
     wbclientConnection *c = peer();
     // Bytes after a reply that nobody asked for: the next request does not
     // take them for its reply.
@@ -538,7 +538,7 @@ TEST_F(Framing, LeftoverBytesAndUnreadBodies) {
     release(c);
 }
 
-TEST_F(Framing, StateChecksOnAnOpenConnection) {
+TEST_F(WbFraming, StateChecksOnAnOpenConnection) {
     wbclientConnection *c = peer();
     ASSERT_EQ(0u, c->wbClientSendRequest(c, "GET", "/body", "n=3", nullptr, 0));
     EXPECT_EQ(c->state, 2);
@@ -559,7 +559,7 @@ TEST_F(Framing, StateChecksOnAnOpenConnection) {
     release(c);
 }
 
-TEST_F(Framing, LoggedLinesMaskSecrets) {
+TEST_F(WbFraming, LoggedLinesMaskSecrets) {
     char path[] = "/tmp/wbclient-log-XXXXXX";
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);

@@ -14,33 +14,48 @@ here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 
-stop_pid() { # pid file
-  [ -f "$1" ] || return 0
-  pid=$(cat "$1")
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill "$pid" 2>/dev/null || true
-    i=0
-    while kill -0 "$pid" 2>/dev/null && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
-    kill -9 "$pid" 2>/dev/null || true
-  fi
-  rm -f "$1"
+# Sends TERM to every pid named by the files, waits (bounded) for all of
+# them together, then KILLs what is left.
+stop_pids() {
+  pids=""
+  for f in "$@"; do
+    [ -f "$f" ] || continue
+    p=$(cat "$f")
+    [ -n "$p" ] && kill "$p" 2>/dev/null && pids="$pids $p"
+    rm -f "$f"
+  done
+  i=0
+  while [ $i -lt 50 ]; do
+    alive=""
+    for p in $pids; do kill -0 "$p" 2>/dev/null && alive="$alive $p"; done
+    [ -z "$alive" ] && return 0
+    sleep 0.1; i=$((i + 1))
+  done
+  for p in $alive; do kill -9 "$p" 2>/dev/null || true; done
 }
 
 if [ "$cmd" = stop ]; then
-  for p in "$dir"/*.pid "$dir"/nginx/nginx.pid; do stop_pid "$p"; done
+  stop_pids "$dir"/*.pid "$dir"/nginx/nginx.pid
   rm -f "$dir/servers.env"
   exit 0
 fi
 
 [ "$cmd" = start ] || { echo "usage: $0 start|stop DIR" >&2; exit 2; }
+have() { command -v "$1" >/dev/null 2>&1 || [ -x "/usr/sbin/$1" ]; }
+if ! have nginx || ! have tinyproxy; then
+  echo "servers.sh: installing nginx-light and tinyproxy" >&2
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq >/dev/null
+  $SUDO apt-get install -y -qq --no-install-recommends nginx-light tinyproxy >/dev/null
+fi
 for tool in nginx tinyproxy openssl python3; do
-  command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] || {
-    echo "servers.sh: $tool is missing (scripts/deps.sh installs it)" >&2; exit 1; }
+  have "$tool" || { echo "servers.sh: $tool is missing" >&2; exit 1; }
 done
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 TINYPROXY=$(command -v tinyproxy || echo /usr/sbin/tinyproxy)
 
-"$0" stop "$dir" >/dev/null 2>&1 || true
+sh "$0" stop "$dir" >/dev/null 2>&1 || true
 mkdir -p "$dir/www" "$dir/nginx" "$dir/pki"
 chmod 755 "$dir" "$dir/www"
 
@@ -91,14 +106,14 @@ http {
   server {
     listen 127.0.0.1:$HTTP_PORT;
     root $dir/www;
-    location = /whoami { return 200 "\$request_uri|\$http_host|\$http_via|\$http_user_agent\n"; }
+    location = /whoami { return 200 "\$request_uri|\$http_host|\$http_via|\$http_user_agent|\$http_proxy_authorization\n"; }
   }
   server {
     listen 127.0.0.1:$HTTPS_PORT ssl;
     ssl_certificate $pki/server.pem;
     ssl_certificate_key $pki/server.key;
     root $dir/www;
-    location = /whoami { return 200 "\$request_uri|\$http_host|\$http_via|\$http_user_agent\n"; }
+    location = /whoami { return 200 "\$request_uri|\$http_host|\$http_via|\$http_user_agent|\$http_proxy_authorization\n"; }
   }
   server {
     listen 127.0.0.1:$IDLE_PORT;
@@ -119,7 +134,7 @@ MaxClients 64
 Allow 127.0.0.1
 LogFile "$dir/$1.log"
 LogLevel Info
-PidFile "$dir/$1.tp.pid"
+PidFile "$dir/$1.tinyproxy-pid"
 DisableViaHeader No
 CONF
   [ $# -ge 3 ] && printf 'BasicAuth wbuser %s\n' "$3" >> "$dir/$1.conf"

@@ -1,5 +1,6 @@
 #include "wbtest.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -94,6 +95,8 @@ void WbTest::SetUp() {
 }
 
 void WbTest::TearDown() {
+    for (wbclientConnection *c : made) c->header.release(c);
+    made.clear();
     for (tlsPipeOptions *o : optionLists) o->tlsPipeOptionsDestroy(o);
     if (pool) {
         EXPECT_EQ(0u, moduleKernel->poolOutstanding(pool)) << "the test pool leaks";
@@ -108,6 +111,7 @@ wbclientConnection *WbTest::connect(const char *host, uint16_t port, bool ssl,
     vxStatus st = wb->wbClientCreateU8(wb, pool, host, std::strlen(host), port, ssl ? 1 : 0,
                                        options, &c);
     EXPECT_EQ(VX_OK, st);
+    if (c) made.push_back(c);
     return c;
 }
 
@@ -119,10 +123,12 @@ wbclientConnection *WbTest::fromUrl(const std::string &url, const tlsPipeOptions
         *status = st;
     else
         EXPECT_EQ(VX_OK, st) << url;
+    if (c) made.push_back(c);
     return c;
 }
 
 void WbTest::release(wbclientConnection *&conn) {
+    made.erase(std::remove(made.begin(), made.end(), conn), made.end());
     if (conn) conn->header.release(conn);
     conn = nullptr;
 }

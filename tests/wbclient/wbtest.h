@@ -62,6 +62,7 @@ protected:
     wbclientInstance *wb = nullptr;
     vxmkPool *pool = nullptr;
     std::vector<tlsPipeOptions *> optionLists;
+    std::vector<wbclientConnection *> made;  // released in TearDown when a test stops early
 };
 
 // The byte pattern of framing_server.py.

@@ -13,7 +13,7 @@ using namespace wbwire;
 
 namespace {
 
-TEST(WireStatusTable, RowsRunInTableOrderWithAnEndRow) {
+TEST(WbWireStatusTable, RowsRunInTableOrderWithAnEndRow) {
     size_t count = 0;
     const httpStatusRow *table = statusTable(&count);
     ASSERT_EQ(count, 37u);
@@ -31,7 +31,7 @@ TEST(WireStatusTable, RowsRunInTableOrderWithAnEndRow) {
     EXPECT_EQ(statusRowForCode(200)->status, WBCLIENT_HTTP_200);
 }
 
-TEST(WireStatusLine, Cases) {
+TEST(WbWireStatusLine, Cases) {
     struct Case {
         const char *line;
         vxStatus status;
@@ -61,7 +61,7 @@ TEST(WireStatusLine, Cases) {
     }
 }
 
-TEST(WireValues, ContentLength) {
+TEST(WbWireValues, ContentLength) {
     struct Case {
         const char *text;
         vxStatus status;
@@ -87,7 +87,7 @@ TEST(WireValues, ContentLength) {
     }
 }
 
-TEST(WireValues, ChunkSize) {
+TEST(WbWireValues, ChunkSize) {
     struct Case {
         const char *line;
         vxStatus status;
@@ -113,7 +113,7 @@ TEST(WireValues, ChunkSize) {
     }
 }
 
-TEST(WireValues, TokenLists) {
+TEST(WbWireValues, TokenLists) {
     EXPECT_TRUE(listHasToken("close", "close"));
     EXPECT_TRUE(listHasToken("Keep-Alive, CLOSE", "close"));
     EXPECT_FALSE(listHasToken("closed", "close"));
@@ -124,7 +124,7 @@ TEST(WireValues, TokenLists) {
     EXPECT_FALSE(listEndsWithToken("chunkedx", "chunked"));
 }
 
-TEST(WireRequestChecks, TargetsNamesValuesHosts) {
+TEST(WbWireRequestChecks, TargetsNamesValuesHosts) {
     EXPECT_TRUE(validTarget("/bucket/key%20name"));
     EXPECT_TRUE(validTarget("a=1&b=%2F"));
     EXPECT_TRUE(validTarget(""));
@@ -151,7 +151,7 @@ TEST(WireRequestChecks, TargetsNamesValuesHosts) {
         EXPECT_FALSE(validHost(bad)) << bad;
 }
 
-TEST(WireLogging, SecretsAreMasked) {
+TEST(WbWireLogging, SecretsAreMasked) {
     EXPECT_EQ(loggableHeader("Content-Type", "text/xml"), "Content-Type: text/xml");
     for (const char *secret :
          {"Authorization", "proxy-authorization", "X-Amz-Security-Token",
@@ -195,7 +195,7 @@ vxStatus splitLines(const std::string &stream, const std::vector<size_t> &pieces
     return 0;
 }
 
-TEST(WireLines, AnySplitGivesTheSameLines) {
+TEST(WbWireLines, AnySplitGivesTheSameLines) {
     const std::string stream =
         "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nX-Lf: bare\n\r\nlast line\r\n";
     const std::vector<std::string> expected = {"HTTP/1.1 200 OK", "Content-Length: 12",
@@ -214,7 +214,7 @@ TEST(WireLines, AnySplitGivesTheSameLines) {
     }
 }
 
-TEST(WireLines, RefusesNulBareCrAndOverlongLines) {
+TEST(WbWireLines, RefusesNulBareCrAndOverlongLines) {
     for (const std::string &bad :
          {std::string("abc\0def\r\n", 9), std::string("ab\rcd\r\n"), std::string("ab\r\r\n")}) {
         for (size_t piece : {size_t(1), bad.size()}) {
@@ -237,7 +237,7 @@ vxStatus parseHead(const std::vector<std::string> &lines, HeadParser &p, bool *d
     return 0;
 }
 
-TEST(WireHead, LeadingEmptyLinesFoldsAndFields) {
+TEST(WbWireHead, LeadingEmptyLinesFoldsAndFields) {
     HeadParser p;
     bool done = false;
     ASSERT_EQ(parseHead({"", "", "HTTP/1.1 200 OK", "Content-Length: 5", "X-Fold: one",
@@ -254,7 +254,7 @@ TEST(WireHead, LeadingEmptyLinesFoldsAndFields) {
     EXPECT_EQ(p.fields()[3].value, "value");
 }
 
-TEST(WireHead, Limits) {
+TEST(WbWireHead, Limits) {
     std::vector<std::string> many = {"HTTP/1.1 200 OK"};
     for (unsigned i = 0; i < WBCLIENT_MAX_HEADERS; ++i) many.push_back("X-H: 1");
     HeadParser ok;
@@ -274,7 +274,7 @@ TEST(WireHead, Limits) {
     EXPECT_EQ(parseHead(lines, big, &done), WBCLIENT_E_HEAD_LIMIT);
 }
 
-TEST(WireHead, InfoGathersRepeatedHeaders) {
+TEST(WbWireHead, InfoGathersRepeatedHeaders) {
     HeadParser p;
     bool done = false;
     ASSERT_EQ(parseHead({"HTTP/1.1 200 OK", "Connection: keep-alive", "connection: close",
@@ -296,7 +296,7 @@ TEST(WireHead, InfoGathersRepeatedHeaders) {
     EXPECT_EQ(d.info().contentLengthStatus, WBCLIENT_E_CONTENT_LENGTH);
 }
 
-TEST(WireBody, Plans) {
+TEST(WbWireBody, Plans) {
     HeadInfo none;
     HeadInfo length;
     length.hasContentLength = true;
@@ -363,7 +363,7 @@ TEST(WireBody, Plans) {
     }
 }
 
-TEST(WireUrl, Cases) {
+TEST(WbWireUrl, Cases) {
     struct Case {
         const char *url;
         vxStatus status;
