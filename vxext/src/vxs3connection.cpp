@@ -69,7 +69,8 @@ string percentDecode(string_view text) {
     string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
+            hexValue(text[i + 2]) >= 0) {
             out.push_back(char(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
             i += 2;
         } else {
@@ -188,7 +189,8 @@ vxs3Connection *vxs3ConnectionCreate(vxs3Instance *inst, vxmkPool *pool, uint8_t
         conn->secret = vxs3lib::newString(inst, pool, secret, strLength(secret));
         bool ok = conn->keyId && conn->secret;
         if (ok && sessionToken && *sessionToken) {
-            conn->sessionToken = vxs3lib::newString(inst, pool, sessionToken, strLength(sessionToken));
+            conn->sessionToken =
+                vxs3lib::newString(inst, pool, sessionToken, strLength(sessionToken));
             ok = conn->sessionToken != nullptr;
         }
         if (!ok) {
