@@ -8,12 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "dates.h"
 #include "digest.h"
 #include "prep.h"
+#include "vxs3error.h"
 
 namespace {
 
@@ -369,6 +373,75 @@ TEST_F(Prepare, ParseDecimalAndUriEncode) {
     ASSERT_NE(e, nullptr);
     objects.push_back(e);
     EXPECT_EQ(text(e), "/a%20b/-_.~%3A");
+}
+
+// ---- what reaches the log ------------------------------------------------------------
+
+std::string readFile(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+TEST_F(Prepare, SecretsNeverReachTheLog) {
+    char dir[] = "/tmp/vxs3logXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string log = std::string(dir) + "/s3.log", conf = std::string(dir) + "/log.conf";
+    {
+        std::ofstream f(conf);
+        f << "App.vx.s3 = trace\noutput = " << log << "\n";
+    }
+    vxmkKernel *k = vxtest::kernel();
+    ASSERT_EQ(k->logConfigure(k->kernelLogService, conf.c_str(), 0), VX_OK);
+
+    const std::string secret = "SECRET-KEY-VALUE", token = "SESSION-TOKEN-VALUE";
+    vxs3Connection *c = connect(VXS3_REGION_TEST, 0, "AKIDLOG", secret.c_str(), token.c_str());
+    // Through the library's own slot, and through the preparer with a
+    // customer key.
+    ASSERT_EQ(c->vxs3BuildRequestHeaders(c, "GET", "/k", "b1", nullptr, "20130524",
+                                         "20130524T000000Z"),
+              VX_OK);
+    std::string key(32, 'K');
+    VXU8String *keyObject = str(key);
+    vxDictionaryObject *d = nullptr;
+    ASSERT_EQ(prepareEncryptedRequest(c, nullptr, nullptr, requestTime(), "GET", "b1", "/k",
+                                      nullptr, payloadHash(""), 0, keyObject, nullptr, nullptr,
+                                      nullptr, &d),
+              VX_OK);
+    objects.push_back(d);
+    std::string keyB64 = header(d, "x-amz-server-side-encryption-customer-key");
+    std::string md5B64 = header(d, "x-amz-server-side-encryption-customer-key-md5");
+    std::string signature = between(header(d, "Authorization"), "Signature=", "\n");
+    // An error reply that echoes the signing texts.
+    std::string echo =
+        "<Error><Code>SignatureDoesNotMatch</Code><Message>m</Message><StringToSign>"
+        "AWS4-HMAC-SHA256 ECHOED-STS</StringToSign><CanonicalRequest>GET ECHOED-CR"
+        "</CanonicalRequest><SignatureProvided>" + signature + "</SignatureProvided></Error>";
+    EXPECT_EQ(vxs3error::errorReplyStatus(c, 0x8bbff821u, "application/xml", 15, echo.data(),
+                                          echo.size()),
+              VXS3_E_SignatureDoesNotMatch);
+
+    std::ofstream(conf) << "App = off\n";
+    ASSERT_EQ(k->logConfigure(k->kernelLogService, conf.c_str(), 0), VX_OK);
+    std::string written = readFile(log);
+    std::remove(log.c_str());
+    std::remove(conf.c_str());
+    rmdir(dir);
+
+    EXPECT_NE(written.find("canonicalRequest: "), std::string::npos) << written;
+    EXPECT_NE(written.find("stringToSign: "), std::string::npos);
+    EXPECT_NE(written.find("x-amz-security-token:(left out)"), std::string::npos);
+    EXPECT_NE(written.find("x-amz-server-side-encryption-customer-key:(left out)"),
+              std::string::npos);
+    EXPECT_NE(written.find("x-amz-server-side-encryption-customer-key-md5:(left out)"),
+              std::string::npos);
+    EXPECT_NE(written.find("<Code>SignatureDoesNotMatch</Code>"), std::string::npos);
+    ASSERT_EQ(keyB64.size(), 44u);
+    ASSERT_EQ(signature.size(), 64u);
+    for (const std::string &s : {secret, token, keyB64, md5B64, signature,
+                                 std::string("ECHOED-STS"), std::string("ECHOED-CR")})
+        EXPECT_EQ(written.find(s), std::string::npos) << s << " reached the log";
 }
 
 // ---- the reopen rule ---------------------------------------------------------------
