@@ -1,0 +1,766 @@
+// The parallel transfer engine: multipart uploads whose parts are sent by
+// several workers at once, and ranged downloads fetched by several workers,
+// from and into memory or a local file.
+//
+// Uploads: the calling thread is worker 1 on the caller's connection;
+// workers 2..n are kernel threads "vxs3 write thread", held until their
+// start event is posted, each on its own clone of the connection.  All share
+// one abort handle over the event "vxs3 transfer abort event": the first
+// worker that fails posts it with its status, every worker tests it before
+// each part, and every part request installs it on its HTTP connection, so
+// a blocked socket wait ends with TLSPIPE_ABORTED.  An upload that does not
+// complete is aborted on the service.
+//
+// Downloads: every worker is a new kernel thread "vxs3 read thread" on its
+// own clone, fetching one byte range; the caller waits for every exit event.
+//
+// Memory does not grow with the object: a transfer from or into memory
+// sends and receives straight from the caller's bytes; a file transfer
+// gives each worker one piece buffer and moves the bytes with pread/pwrite
+// at the part's offsets (no file position is shared between workers).
+#include <errno.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vxs3error.h"
+#include "vxs3parallel.h"
+#include "vxs3xml.h"
+
+using std::string;
+using std::string_view;
+using vxs3comm::Encryption;
+using vxs3comm::Outcome;
+using vxs3comm::Reply;
+using vxs3comm::Request;
+
+namespace {
+
+constexpr uint64_t kPiece = 2u * 1024 * 1024;  // file bytes moved per read or write
+
+template <typename F>
+vxStatus guarded(F &&body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc &) {
+        return VX_E_NOMEM;
+    } catch (...) {
+        return VX_E_FAIL;
+    }
+}
+
+vxmkLogger *logOf(vxs3Connection *conn) { return vxs3comm::loggerOf(conn); }
+bool showing(vxs3Connection *conn) { return conn->instance->showParallel != 0; }
+
+struct Clone {
+    vxs3Connection *conn = nullptr;
+    ~Clone() {
+        if (conn) vxObjectRelease(conn);
+    }
+};
+
+struct HttpRef {
+    wbclientConnection *http = nullptr;
+    ~HttpRef() {
+        if (http) vxObjectRelease(http);
+    }
+};
+
+// The HTTP connection and target of a worker: the connection's own, or the
+// bucket's accelerate endpoint when acceleration is enabled.
+struct Target {
+    HttpRef accel;
+    string path;
+    const char *bucket = nullptr;
+    wbclientConnection *http = nullptr;
+};
+
+vxStatus workerTarget(vxs3Connection *conn, int32_t accelState, const char *bucket,
+                      const char *path, Target &t) {
+    t.path = path;
+    t.bucket = bucket;
+    t.http = conn->httpConnection;
+    if (accelState != VXS3_ACCELERATE_ENABLED) return VX_OK;
+    vxStatus st =
+        vxs3comm::createAccelerateConnection(conn, conn->header.pool, bucket, &t.accel.http);
+    if (st != VX_OK) return st;
+    vxs3comm::acceleratedTarget(conn, bucket, path, t.path, &t.bucket);
+    t.http = t.accel.http;
+    return VX_OK;
+}
+
+// pread/pwrite of a whole range, resuming after short transfers.
+vxStatus readAt(int fd, uint8_t *buffer, uint64_t length, uint64_t offset) {
+    uint64_t done = 0;
+    while (done < length) {
+        ssize_t n = ::pread(fd, buffer + done, size_t(length - done), off_t(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return VX_E_FAIL;  // an error, or the file shrank
+        done += uint64_t(n);
+    }
+    return VX_OK;
+}
+
+vxStatus writeAt(int fd, const uint8_t *buffer, uint64_t length, uint64_t offset) {
+    uint64_t done = 0;
+    while (done < length) {
+        ssize_t n = ::pwrite(fd, buffer + done, size_t(length - done), off_t(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return VX_E_FAIL;
+        done += uint64_t(n);
+    }
+    return VX_OK;
+}
+
+// *out = the lower-case hexadecimal SHA-256 of length file bytes from offset.
+vxStatus hashFileRange(vxs3Connection *conn, int fd, uint64_t offset, uint64_t length,
+                       uint8_t *buffer, VXU8String **out) {
+    *out = nullptr;
+    vxs3Instance *inst = conn->instance;
+    wbclientInstance *wb = inst->wbclient;
+    vxmkPool *pool = conn->header.pool;
+    sha256Cipher *ctx = nullptr;
+    vxStatus st = wb->wbClientNewSHA256(inst->instanceInterface, wb->vxeeam, pool, &ctx);
+    if (st != VX_OK || !ctx) return st != VX_OK ? st : VX_E_NOMEM;
+    uint64_t done = 0;
+    while (st == VX_OK && done < length) {
+        const uint64_t n = std::min(kPiece, length - done);
+        st = readAt(fd, buffer, n, offset + done);
+        if (st == VX_OK) st = ctx->sha256Update(ctx, buffer, n);
+        done += n;
+    }
+    uint8_t *digest = nullptr;
+    uint64_t digestLength = 0;
+    if (st == VX_OK) st = ctx->sha256Final(ctx, pool, &digest, &digestLength);
+    vxObjectRelease(ctx);
+    if (st != VX_OK) return st;
+    static const char hex[] = "0123456789abcdef";
+    string text;
+    for (uint64_t i = 0; i < digestLength; ++i) {
+        text.push_back(hex[digest[i] >> 4]);
+        text.push_back(hex[digest[i] & 15]);
+    }
+    vxmkPoolFree(pool, digest);
+    *out = vxs3lib::newString(inst, pool, text);
+    return *out ? VX_OK : VX_E_NOMEM;
+}
+
+struct HashRef {
+    VXU8String *s = nullptr;
+    ~HashRef() { vxs3lib::drop(s); }
+};
+
+// ---- upload workers ------------------------------------------------------------
+
+struct UploadShared {
+    vxs3Connection *conn = nullptr;
+    const char *bucket = nullptr;
+    const char *path = nullptr;
+    string uploadId;
+    const uint8_t *data = nullptr;  // memory source, or none
+    int fd = -1;                    // file source
+    Encryption enc;
+    int32_t accelState = 0;
+    VXHandleInstance *abort = nullptr;
+    std::vector<string> etags;      // item i: part i + 1; each written by its worker only
+};
+
+struct UploadWorker {
+    UploadShared *shared = nullptr;
+    int32_t number = 0;
+    std::vector<vxs3plan::PlannedPart> parts;
+    vxStatus status = VX_OK;
+    bool aborted = false;
+    vxmkThread *thread = nullptr;
+    vxmkEvent *start = nullptr;
+    vxmkEvent *exit = nullptr;
+};
+
+bool abortPosted(VXHandleInstance *abort) {
+    uint32_t value = 0;
+    return vxmkEventTest(abort->event, &value) != 0;
+}
+
+vxStatus runUploadWorker(UploadWorker &w) {
+    UploadShared &sh = *w.shared;
+    vxmkLogger *logger = logOf(sh.conn);
+    VX_LOG(logger, 3, VXS3_SRC_PARALLEL,
+           u"vxs3WriteThread: Thread %d starting. %lld parts to write.", w.number,
+           int64_t(w.parts.size()));
+    Clone clone;
+    vxs3Connection *use = sh.conn;
+    if (w.number > 1) {
+        vxStatus st = vxs3ConnectionClone(sh.conn->header.pool, sh.conn, &clone.conn);
+        if (st != VX_OK) return st;
+        use = clone.conn;
+    }
+    Target target;
+    vxStatus st = workerTarget(use, sh.accelState, sh.bucket, sh.path, target);
+    if (st != VX_OK) return st;
+    wbclientConnection *http = target.http;
+
+    // The shared abort handle on the HTTP connection in use; the caller's
+    // connection gets its own handle back afterwards.
+    VXHandleInstance *previous = http->abortEvent;
+    if (previous) vxObjectRetain(previous);
+    st = http->wbClientSetAbortEvent(http, sh.abort);
+    if (st != VX_OK) {
+        if (previous) vxObjectRelease(previous);
+        return st;
+    }
+
+    std::unique_ptr<uint8_t[]> buffer;
+    if (sh.fd >= 0) buffer.reset(new uint8_t[kPiece]);
+    bool stopped = false;
+    for (const auto &part : w.parts) {
+        if (abortPosted(sh.abort)) {
+            stopped = true;
+            break;
+        }
+        VX_LOG(logger, 3, VXS3_SRC_PARALLEL, u"vxs3WriteThread: Thread %d uploading part %d.",
+               w.number, part.number);
+        HashRef hash;
+        vxs3comm::BodyFn sendBody;
+        const uint8_t *bytes = nullptr;
+        if (sh.fd >= 0) {
+            st = hashFileRange(use, sh.fd, part.offset, part.size, buffer.get(), &hash.s);
+            uint8_t *piece = buffer.get();
+            const int fd = sh.fd;
+            sendBody = [piece, fd, part](wbclientConnection *h) -> vxStatus {
+                uint64_t done = 0;
+                while (done < part.size) {
+                    const uint64_t n = std::min(kPiece, part.size - done);
+                    vxStatus s = readAt(fd, piece, n, part.offset + done);
+                    if (s != VX_OK) return s;
+                    s = h->wbClientSendData(h, piece, n);
+                    if (s != VX_OK) return s;
+                    done += n;
+                }
+                return VX_OK;
+            };
+        } else {
+            bytes = sh.data + part.offset;
+            st = vxs3comm::payloadHash(use, bytes, part.size, &hash.s);
+        }
+        if (st == VX_OK)
+            VX_LOG(logger, 3, VXS3_SRC_PARALLEL,
+                   u"vxs3WriteThread: Thread %d content SHA256 signature: %hs", part.number,
+                   hash.s->chars);
+        if (st == VX_OK)
+            st = vxs3mp::uploadPart(use, target.accel.http, target.bucket, target.path.c_str(),
+                                    sh.uploadId, part.number, bytes, part.size, hash.s, sendBody,
+                                    sh.enc, sh.etags[size_t(part.number - 1)]);
+        if (st != VX_OK) break;
+    }
+    http->wbClientSetAbortEvent(http, previous);
+    if (previous) vxObjectRelease(previous);
+
+    if (stopped) {
+        VX_LOG(logger, 3, VXS3_SRC_PARALLEL,
+               u"vxs3WriteThread: Thread %d stopped due to transfer abort.", w.number);
+    } else if (st != VX_OK && st != TLSPIPE_ABORTED) {
+        vxmkEventPost(sh.abort->event, st);  // stops the other workers
+    }
+    return st;
+}
+
+uint32_t writeThread(void *argument) {
+    auto *w = static_cast<UploadWorker *>(argument);
+    if (w->aborted) {
+        VX_LOG(logOf(w->shared->conn), 2, VXS3_SRC_PARALLEL, u"Thread %d aborted.", w->number);
+        w->status = VX_OK;
+        return 0;
+    }
+    w->status = guarded([&] { return runUploadWorker(*w); });
+    if (w->status != VX_OK && w->status != TLSPIPE_ABORTED)
+        vxmkEventPost(w->shared->abort->event, w->status);
+    VX_LOG(logOf(w->shared->conn), 3, VXS3_SRC_PARALLEL,
+           u"vxs3WriteThread: Thread %d complete with status 0x%x", w->number, w->status);
+    return 0;
+}
+
+// Releases a worker's thread (joining it) and events.
+void releaseWorker(UploadWorker &w) {
+    if (w.thread) vxmkRelease(w.thread);
+    if (w.start) vxmkRelease(w.start);
+    if (w.exit) vxmkRelease(w.exit);
+    w.thread = nullptr;
+    w.start = nullptr;
+    w.exit = nullptr;
+}
+
+// Held threads of a set-up that failed: released from their start without
+// sending anything, then joined.
+void releaseHeldWorkers(std::vector<UploadWorker> &workers) {
+    vxmkTask *task = vxmkCurrentTask(moduleKernel);
+    for (auto &w : workers) {
+        if (!w.thread) continue;
+        w.aborted = true;
+        vxmkEventPost(w.start, 0);
+        vxmkEvent *exit = w.exit;
+        uint64_t index = 0;
+        vxmkWaitEvents(task, 1, &exit, &index, 1, -1);
+    }
+    for (auto &w : workers) releaseWorker(w);
+}
+
+struct AbortHandle {
+    VXHandleInstance *h = nullptr;
+    ~AbortHandle() {
+        if (h) vxObjectRelease(h);
+    }
+};
+
+vxStatus makeAbortHandle(vxs3Connection *conn, AbortHandle &out) {
+    vxmkEvent *event = vxmkCreateEvent(moduleKernel, nullptr, nullptr, "vxs3 transfer abort event");
+    if (!event) return VX_E_NOMEM;
+    VXInstance *vi = conn->instance->instanceInterface;
+    vxStatus st = VX_OK;
+    out.h = vi->vxInstanceWrapEvent(vi, conn->header.pool, event, &st);
+    if (!out.h) {
+        vxmkRelease(event);
+        return st != VX_OK ? st : VX_E_NOMEM;
+    }
+    return VX_OK;
+}
+
+vxStatus putParallelBody(vxs3Connection *conn, const char *bucket, const char *path,
+                         int32_t acl, vxs3ACL *grants, vxDictionaryObject *metadata,
+                         const char *redirect, uint8_t reducedRedundancy, const uint8_t *data,
+                         int fd, uint64_t size, int32_t threads, const Encryption &enc) {
+    vxmkLogger *logger = logOf(conn);
+    if (threads < 1) threads = 1;
+    vxs3comm::closeHttp(conn->httpConnection);
+
+    const std::vector<vxs3plan::PlannedPart> plan =
+        vxs3plan::planParts(size, threads, vxs3plan::configuredMaxChunk());
+    if (plan.empty()) return VX_E_INVALID;  // callers send empty objects in one request
+    for (const auto &p : plan)
+        VX_LOG(logger, 3, VXS3_SRC_PARALLEL,
+               u"putParallel: Thread %d will upload part %d (offset=%lld size=%lld)",
+               p.worker + 1, p.number, int64_t(p.offset), int64_t(p.size));
+
+    int32_t accel = 0;
+    vxs3GetBucketAccelerate(conn, bucket, &accel);  // a failed query: the normal endpoint
+    vxs3lib::drop(conn->lastErrorText);
+
+    UploadShared sh;
+    sh.conn = conn;
+    sh.bucket = bucket;
+    sh.path = path;
+    sh.data = data;
+    sh.fd = fd;
+    sh.enc = enc;
+    sh.accelState = accel;
+    sh.etags.resize(plan.size());
+    vxStatus st = vxs3mp::initiateUpload(conn, bucket, path, acl, grants, metadata, redirect,
+                                         reducedRedundancy, enc, sh.uploadId);
+    if (st != VX_OK) return st;
+
+    auto abandon = [&](vxStatus failure) {
+        VX_LOG(logger, 3, VXS3_SRC_PARALLEL, u"Upload aborted. Status %x.", failure);
+        VX_LOG_STATUS(logger, 3, VXS3_SRC_PARALLEL, failure);
+        // The service's text of the failure stays; the abort's own does not.
+        VXU8String *kept = conn->lastErrorText;
+        conn->lastErrorText = nullptr;
+        vxs3mp::abortUpload(conn, bucket, path, sh.uploadId);
+        vxs3lib::drop(conn->lastErrorText);
+        conn->lastErrorText = kept;
+        return failure;
+    };
+
+    AbortHandle abort;
+    st = makeAbortHandle(conn, abort);
+    if (st != VX_OK) return abandon(st);
+    sh.abort = abort.h;
+
+    std::vector<UploadWorker> workers(static_cast<size_t>(threads));
+    try {
+        for (int32_t k = 0; k < threads; ++k) {
+            workers[size_t(k)].shared = &sh;
+            workers[size_t(k)].number = k + 1;
+        }
+        for (const auto &p : plan) workers[size_t(p.worker)].parts.push_back(p);
+    } catch (...) {
+        return abandon(VX_E_NOMEM);
+    }
+
+    // Workers 2..n, held until their start events are posted.
+    for (int32_t k = 1; k < threads && st == VX_OK; ++k) {
+        UploadWorker &w = workers[size_t(k)];
+        w.start = vxmkCreateEvent(moduleKernel, nullptr, nullptr, "vxs3 thread start event");
+        w.exit = vxmkCreateEvent(moduleKernel, nullptr, nullptr, "vxs3 thread exit event");
+        if (!w.start || !w.exit) {
+            st = VX_E_NOMEM;
+            break;
+        }
+        vxmkThreadDescriptor d{writeThread, &w, w.start, w.exit};
+        w.thread = vxmkCreateThread(moduleKernel, &d, nullptr, "vxs3 write thread");
+        if (!w.thread) st = VX_E_NOMEM;
+    }
+    if (st != VX_OK) {
+        releaseHeldWorkers(workers);
+        return abandon(st);
+    }
+
+    if (showing(conn)) fprintf(stderr, "%s\n", fd >= 0 ? "Sending file in parallel." : "Sending data in parallel.");
+    for (int32_t k = 1; k < threads; ++k) vxmkEventPost(workers[size_t(k)].start, 0);
+    writeThread(&workers[0]);
+    if (threads > 1) {
+        std::vector<vxmkEvent *> exits;
+        for (int32_t k = 1; k < threads; ++k) exits.push_back(workers[size_t(k)].exit);
+        uint64_t index = 0;
+        vxmkWaitEvents(vxmkCurrentTask(moduleKernel), exits.size(), exits.data(), &index, 1, -1);
+    }
+    for (auto &w : workers) releaseWorker(w);
+
+    vxStatus failure = VX_OK;
+    for (const auto &w : workers) {
+        if (w.status != VX_OK && w.status != TLSPIPE_ABORTED) {
+            VX_LOG(logger, 3, VXS3_SRC_PARALLEL, u"Upload aborted. Thread %d failed with result %x.",
+                   w.number, w.status);
+            failure = w.status;
+            break;
+        }
+    }
+    if (failure == VX_OK) {
+        for (const auto &e : sh.etags) {
+            if (e.empty()) {
+                failure = abortPosted(sh.abort) ? TLSPIPE_ABORTED : VXS3_E_WRITE_PART_NO_ETAG;
+                break;
+            }
+        }
+    }
+    if (failure != VX_OK) return abandon(failure);
+
+    VX_LOG(logger, 2, VXS3_SRC_PARALLEL, u"completeUpload");
+    st = vxs3mp::completeUpload(conn, bucket, path, sh.uploadId,
+                                vxs3plan::completionBody(sh.etags), enc);
+    if (st != VX_OK) return abandon(st);
+    return VX_OK;
+}
+
+// ---- download workers --------------------------------------------------------------
+
+struct DownloadShared {
+    vxs3Connection *conn = nullptr;
+    const char *bucket = nullptr;
+    const char *path = nullptr;
+    uint8_t *buffer = nullptr;   // memory destination (byte 0 = start), or none
+    int fd = -1;                 // file destination (offset 0 = start)
+    uint64_t start = 0;
+    uint64_t objectSize = UINT64_MAX;
+    Encryption enc;
+    int32_t accelState = 0;
+};
+
+struct DownloadWorker {
+    DownloadShared *shared = nullptr;
+    int32_t number = 0;
+    uint64_t offset = 0;         // object offset of the first byte
+    uint64_t length = 0;
+    vxStatus status = VX_OK;
+    vxStatus replyStatus = VX_OK;
+    vxmkThread *thread = nullptr;
+    vxmkEvent *exit = nullptr;
+};
+
+bool firstByteOf(string_view range, uint64_t &first) {
+    if (range.substr(0, 6) != "bytes ") return false;
+    range.remove_prefix(6);
+    const size_t dash = range.find('-');
+    if (dash == 0 || dash == string_view::npos) return false;
+    for (char c : range.substr(0, dash))
+        if (c < '0' || c > '9') return false;
+    return vxs3xml::parseDecimalText(range.substr(0, dash), first) == VX_OK;
+}
+
+vxStatus runDownloadWorker(DownloadWorker &w) {
+    DownloadShared &sh = *w.shared;
+    vxmkLogger *logger = logOf(sh.conn);
+    VX_LOG(logger, 3, VXS3_SRC_PARALLEL, u"vxs3ReadThread: Thread %d starting.", w.number);
+    if (showing(sh.conn)) fprintf(stderr, "vxs3ReadThread: Thread %d starting.\n", w.number);
+    Clone clone;
+    vxStatus st = vxs3ConnectionClone(sh.conn->header.pool, sh.conn, &clone.conn);
+    if (st != VX_OK) return st;
+    vxs3Connection *use = clone.conn;
+    Target target;
+    st = workerTarget(use, sh.accelState, sh.bucket, sh.path, target);
+    if (st != VX_OK) return st;
+
+    const string range = "bytes=" + std::to_string(w.offset) + "-" +
+                         std::to_string(w.offset + w.length - 1);
+    VX_LOG(logger, 2, VXS3_SRC_PARALLEL, u"vxs3ReadThread: Thread %d reading range %hs.",
+           w.number, range.c_str());
+    if (showing(sh.conn))
+        fprintf(stderr, "vxs3ReadThread: Thread %d reading range %s.\n", w.number, range.c_str());
+
+    std::unique_ptr<uint8_t[]> piece;
+    if (sh.fd >= 0) piece.reset(new uint8_t[kPiece]);
+    const uint64_t destination = w.offset - sh.start;
+
+    Request r;
+    r.conn = use;
+    r.http = target.accel.http;
+    r.method = "GET";
+    r.bucket = target.bucket;
+    r.path = target.path.c_str();
+    r.addHeaders = [&](vxDictionaryObject *headers) {
+        vxStatus s = VX_OK;
+        if (sh.enc.key && !sh.enc.kmsKeyId)
+            s = vxs3comm::addEncryptionHeaders(use, headers, sh.enc.key, sh.enc.algorithm,
+                                               nullptr, nullptr, false);
+        if (s == VX_OK) s = vxs3comm::setHeader(use, headers, "Range", range);
+        return s;
+    };
+    r.logRetry = [&](int, vxStatus status, bool) {
+        VX_LOG(logger, 3, VXS3_SRC_PARALLEL,
+               u"vxs3ReadThread: Thread %d failed with result 0x%x. Retrying.", w.number, status);
+        if (showing(sh.conn))
+            fprintf(stderr, "vxs3ReadThread: Thread %d failed with result 0x%x. Retrying.\n",
+                    w.number, status);
+    };
+    r.onReply = [&](Reply &reply) -> Outcome {
+        w.replyStatus = reply.rowStatus();
+        if (reply.code == 404) return vxs3comm::notFound(reply);
+        if (reply.code != 200 && reply.code != 206) return vxs3comm::errorReply(reply);
+        bool present = false;
+        uint64_t claimed = 0;
+        vxStatus s = vxs3comm::contentLengthOf(reply, &present, &claimed);
+        if (s != VX_OK) {
+            vxs3comm::closeHttp(reply.http);
+            return Outcome::done(s);
+        }
+        if (!present) {
+            vxs3comm::closeHttp(reply.http);
+            return Outcome::done(VXS3_E_FILE_NOLENGTH);
+        }
+        if (reply.code == 206) {
+            string_view cr;
+            uint64_t first = 0;
+            if (!reply.header("Content-Range", cr) || !firstByteOf(cr, first) ||
+                first != w.offset) {
+                vxs3comm::closeHttp(reply.http);
+                return Outcome::done(VX_E_FAIL);  // not the bytes asked for
+            }
+        } else if (w.offset != 0 || sh.objectSize != w.length) {
+            // A 200 is the whole object: taken only when that is the range.
+            vxs3comm::closeHttp(reply.http);
+            return Outcome::done(VX_E_FAIL);
+        }
+        if (claimed != w.length) {
+            vxs3comm::closeHttp(reply.http);
+            return Outcome::done(VX_E_ENDOFDATA);  // never past the block
+        }
+        uint64_t placed = 0;
+        while (placed < w.length) {
+            uint64_t n = 0;
+            if (sh.buffer) {
+                s = reply.http->wbClientReadInto(reply.http, sh.buffer + destination + placed,
+                                                 w.length - placed, &n);
+            } else {
+                s = reply.http->wbClientReadInto(reply.http, piece.get(),
+                                                 std::min(kPiece, w.length - placed), &n);
+                if (s == VX_OK && n) {
+                    vxStatus ws = writeAt(sh.fd, piece.get(), n, destination + placed);
+                    if (ws != VX_OK) {
+                        vxs3comm::closeHttp(reply.http);
+                        return Outcome::done(ws);  // a local write failure: not retried
+                    }
+                }
+            }
+            if (s == VX_E_ENDOFDATA) return Outcome::failed(TLSPIPE_CONNRESET);
+            if (s != VX_OK) return Outcome::failed(s);
+            placed += n;
+        }
+        return Outcome::done(VX_OK);
+    };
+    st = vxs3comm::runRequestLoop(r);
+    VX_LOG(logger, 2, VXS3_SRC_PARALLEL, u"vxs3ReadThread: Thread %d exiting with result 0x%x",
+           w.number, st);
+    if (showing(sh.conn))
+        fprintf(stderr, "vxs3ReadThread: Thread %d exiting with result 0x%x\n", w.number, st);
+    return st;
+}
+
+uint32_t readThread(void *argument) {
+    auto *w = static_cast<DownloadWorker *>(argument);
+    w->status = guarded([&] { return runDownloadWorker(*w); });
+    return 0;
+}
+
+vxStatus getParallelBody(vxs3Connection *conn, const char *bucket, const char *path,
+                         uint8_t *buffer, int fd, uint64_t start, uint64_t length,
+                         uint64_t objectSize, uint64_t block, uint64_t remainder,
+                         int32_t threads, const Encryption &enc) {
+    if (threads < 1 || length == 0) return VX_E_INVALID;
+    if (block * uint64_t(threads - 1) + block + remainder != length) return VX_E_INVALID;
+    if (!buffer && fd < 0) return VX_E_INVALID;
+
+    int32_t accel = 0;
+    vxs3GetBucketAccelerate(conn, bucket, &accel);  // a failed query: the normal endpoint
+    vxs3lib::drop(conn->lastErrorText);
+
+    DownloadShared sh;
+    sh.conn = conn;
+    sh.bucket = bucket;
+    sh.path = path;
+    sh.buffer = buffer;
+    sh.fd = fd;
+    sh.start = start;
+    sh.objectSize = objectSize;
+    sh.enc = enc;
+    sh.accelState = accel;
+
+    std::vector<DownloadWorker> workers(static_cast<size_t>(threads));
+    vxStatus st = VX_OK;
+    for (int32_t k = 0; k < threads; ++k) {
+        DownloadWorker &w = workers[size_t(k)];
+        w.shared = &sh;
+        w.number = k + 1;
+        w.offset = start + uint64_t(k) * block;
+        w.length = block + (k == threads - 1 ? remainder : 0);
+        VX_LOG(logOf(conn), 2, VXS3_SRC_PARALLEL, u"Read Part %d: Offset %lld Length %lld",
+               w.number, int64_t(w.offset), int64_t(w.length));
+    }
+    for (auto &w : workers) {
+        w.exit = vxmkCreateEvent(moduleKernel, nullptr, nullptr, "vx3 thread exit event");
+        if (!w.exit) {
+            st = VX_E_FAIL;
+            break;
+        }
+        vxmkThreadDescriptor d{readThread, &w, nullptr, w.exit};
+        w.thread = vxmkCreateThread(moduleKernel, &d, nullptr, "vxs3 read thread");
+        if (!w.thread) {
+            st = VX_E_FAIL;
+            break;
+        }
+    }
+    std::vector<vxmkEvent *> exits;
+    for (auto &w : workers)
+        if (w.thread) exits.push_back(w.exit);
+    if (!exits.empty()) {
+        uint64_t index = 0;
+        vxmkWaitEvents(vxmkCurrentTask(moduleKernel), exits.size(), exits.data(), &index, 1, -1);
+    }
+    for (auto &w : workers) {
+        if (w.thread) vxmkRelease(w.thread);
+        if (w.exit) vxmkRelease(w.exit);
+        w.thread = nullptr;
+        w.exit = nullptr;
+    }
+    if (st != VX_OK) return st;
+    for (const auto &w : workers)
+        if (w.status != VX_OK) return w.status;
+    return VX_OK;
+}
+
+}  // namespace
+
+// ---- the engine's entries ---------------------------------------------------------------
+
+namespace vxs3plan {
+
+uint64_t configuredMaxChunk() {
+    static const char16_t kName[] = u"S3_MAX_CHUNK_SIZE";
+    const uint64_t nameLength = sizeof kName / sizeof kName[0] - 1;
+    if (!moduleKernel || !vxmkNamedValueExists(moduleKernel, kName, nameLength))
+        return kDefaultMaxChunk;
+    char16_t text[255];
+    uint64_t size = sizeof text;
+    if (vxmkGetNamedValue(moduleKernel, kName, nameLength, VX_NV_TEXT, text, &size) != VX_OK)
+        return kDefaultMaxChunk;
+    return parseMaxChunk(std::u16string_view(text, std::min<uint64_t>(size / 2, 255)));
+}
+
+}  // namespace vxs3plan
+
+namespace vxs3par {
+
+vxStatus putParallel(vxs3Connection *conn, const char *bucket, const char *path, int32_t acl,
+                     vxs3ACL *grants, vxDictionaryObject *metadata, const char *redirect,
+                     uint8_t reducedRedundancy, const uint8_t *data, int fd, uint64_t size,
+                     uint64_t block, int32_t threads, const Encryption &enc,
+                     const char16_t *name) {
+    VX_LOG(logOf(conn), 3, VXS3_SRC_PARALLEL, u"%ls: Sending in parallel. threadCount=%d blockSize=%lld",
+           name, threads, int64_t(block));
+    return guarded([&] {
+        return putParallelBody(conn, bucket, path, acl, grants, metadata, redirect,
+                               reducedRedundancy, data, fd, size, threads, enc);
+    });
+}
+
+vxStatus getParallel(vxs3Connection *conn, const char *bucket, const char *path,
+                     uint8_t *buffer, int fd, uint64_t start, uint64_t length,
+                     uint64_t objectSize, uint64_t block, uint64_t remainder, int32_t threads,
+                     const Encryption &enc, const char16_t *name) {
+    VX_LOG(logOf(conn), 2, VXS3_SRC_PARALLEL, u"%ls: blocksize=%lld remainder=%lld", name,
+           int64_t(block), int64_t(remainder));
+    if (fd >= 0 && showing(conn)) fprintf(stderr, "Reading file in parallel.\n");
+    return guarded([&] {
+        return getParallelBody(conn, bucket, path, buffer, fd, start, length, objectSize, block,
+                               remainder, threads, enc);
+    });
+}
+
+}  // namespace vxs3par
+
+vxStatus getDataParallel(vxs3Connection *conn, vxmkPool *pool, const char *bucket,
+                         const char *path, void **data, uint64_t *size, uint64_t block,
+                         uint64_t remainder, int32_t threads, void *key, const char *algorithm,
+                         const char *kmsKeyId, const char *kmsContext) {
+    *data = nullptr;
+    const uint64_t length = *size;
+    *size = 0;
+    if (!pool || length == 0) return VX_E_INVALID;
+    auto *buffer = static_cast<uint8_t *>(vxmkPoolAlloc(pool, length, 0));
+    if (!buffer) return VX_E_NOMEM;
+    vxStatus st = vxs3par::getParallel(conn, bucket, path, buffer, -1, 0, length, length, block,
+                                       remainder, threads,
+                                       Encryption{key, algorithm, kmsKeyId, kmsContext},
+                                       u"getDataParallel");
+    if (st != VX_OK) {
+        vxmkPoolFree(pool, buffer);
+        return st;
+    }
+    *data = buffer;
+    *size = length;
+    return VX_OK;
+}
+
+vxStatus getDataRangeParallel(vxs3Connection *conn, const char *bucket, const char *path,
+                              uint8_t *buffer, uint64_t start, uint64_t length, uint64_t block,
+                              uint64_t remainder, int32_t threads, void *key,
+                              const char *algorithm, const char *kmsKeyId,
+                              const char *kmsContext) {
+    if (!buffer) return VX_E_INVALID;
+    return vxs3par::getParallel(conn, bucket, path, buffer, -1, start, length, UINT64_MAX, block,
+                                remainder, threads,
+                                Encryption{key, algorithm, kmsKeyId, kmsContext},
+                                u"getDataRangeParallel");
+}
+
+vxStatus putDataParallel(vxs3Connection *conn, const char *bucket, const char *path,
+                         int32_t acl, vxs3ACL *grants, vxDictionaryObject *metadata,
+                         const char *redirect, uint8_t reducedRedundancy, const uint8_t *data,
+                         uint64_t size, uint64_t block, int32_t threads, void *key,
+                         const char *algorithm, const char *kmsKeyId, const char *kmsContext) {
+    if (!data && size) return VX_E_INVALID;
+    return vxs3par::putParallel(conn, bucket, path, acl, grants, metadata, redirect,
+                                reducedRedundancy, data, -1, size, block, threads,
+                                Encryption{key, algorithm, kmsKeyId, kmsContext},
+                                u"putDataParallel");
+}
+
+void parallelSizing(vxs3Connection *conn, uint64_t total, uint8_t upload, uint64_t *block,
+                    int32_t *threads) {
+    const vxs3plan::Sizing s = vxs3plan::uploadSizing(
+        upload == 1 ? conn->putThreads : conn->getThreads, conn->minPartSize, total);
+    *block = s.block;
+    *threads = s.threads;
+}

@@ -1,0 +1,114 @@
+// The parallel engine's arithmetic: upload sizing, the download split, the
+// part plan within the service's part limits, and the completion document.
+// Plain code over numbers (no kernel, no connection).
+#include <algorithm>
+#include <string>
+
+#include "vxs3parallel.h"
+
+namespace vxs3plan {
+
+Sizing uploadSizing(int32_t threads, uint64_t minPart, uint64_t total) {
+    Sizing s;
+    s.block = total;
+    if (threads <= 0 || minPart == 0) return s;
+    uint64_t n = uint64_t(threads);
+    uint64_t block = total / n;
+    if (block < minPart) {
+        n = uint64_t(uint32_t(total / minPart));
+        block = minPart;
+    }
+    if (n == 10 && block > kTwentyThreadBlock) {
+        n = 20;
+        block = total / 20;
+    }
+    s.threads = int32_t(std::min<uint64_t>(n, INT32_MAX));
+    s.block = block;
+    return s;
+}
+
+Sizing downloadSplit(bool parallelGet, int32_t threads, uint64_t minPart, uint64_t length) {
+    Sizing s;
+    s.block = length;
+    if (!parallelGet || threads <= 1 || length == 0 || minPart == 0 || length < minPart)
+        return s;
+    uint64_t n = uint64_t(threads);
+    uint64_t block = length / n;
+    uint64_t rem = length % n;
+    if (block < minPart) {
+        n = length / minPart;
+        block = minPart;
+        rem = n ? length % (n * minPart) : length;
+    }
+    if (n <= 1) return s;
+    s.threads = int32_t(std::min<uint64_t>(n, INT32_MAX));
+    s.block = block;
+    s.remainder = rem;
+    return s;
+}
+
+uint64_t parseMaxChunk(std::u16string_view text, bool *ok) {
+    if (ok) *ok = false;
+    size_t b = 0, e = text.size();
+    while (b < e && (text[b] == u' ' || text[b] == u'\t')) ++b;
+    while (e > b && (text[e - 1] == u' ' || text[e - 1] == u'\t')) --e;
+    if (b == e) return kDefaultMaxChunk;
+    uint64_t value = 0;
+    for (size_t i = b; i < e; ++i) {
+        const char16_t c = text[i];
+        if (c < u'0' || c > u'9') return kDefaultMaxChunk;
+        const uint64_t d = uint64_t(c - u'0');
+        if (value > (UINT64_MAX - d) / 10) return kDefaultMaxChunk;
+        value = value * 10 + d;
+    }
+    if (ok) *ok = true;
+    return value;
+}
+
+uint64_t partSize(uint64_t total, int32_t threads, uint64_t maxChunk) {
+    if (total == 0) return 0;
+    const uint64_t n = threads > 0 ? uint64_t(threads) : 1;
+    const uint64_t limit = std::clamp<uint64_t>(maxChunk, kMinPartSize, kMaxPartSize);
+    uint64_t size = std::min(total / n, limit);
+    size = std::max(size, kMinPartSize);
+    const uint64_t fewest = total / kMaxParts + (total % kMaxParts ? 1 : 0);
+    size = std::max(size, fewest);  // at most 10,000 parts (never above 5 GiB: 48.8 TiB)
+    return std::min(size, total);
+}
+
+std::vector<PlannedPart> planParts(uint64_t total, int32_t threads, uint64_t maxChunk) {
+    std::vector<PlannedPart> parts;
+    if (total == 0) return parts;
+    const int32_t n = threads > 0 ? threads : 1;
+    const uint64_t size = partSize(total, n, maxChunk);
+    parts.reserve(size_t(total / size + 1));
+    uint64_t offset = 0;
+    int32_t number = 1;
+    int32_t worker = 0;
+    while (offset < total) {
+        PlannedPart p;
+        p.offset = offset;
+        p.size = std::min(size, total - offset);
+        p.number = number++;
+        p.worker = worker;
+        worker = worker + 1 == n ? 0 : worker + 1;
+        offset += p.size;
+        parts.push_back(p);
+    }
+    return parts;
+}
+
+std::string completionBody(const std::vector<std::string> &etags) {
+    std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CompleteMultipartUpload>\n";
+    for (size_t i = 0; i < etags.size(); ++i) {
+        body += "  <Part>\n    <PartNumber>";
+        body += std::to_string(i + 1);
+        body += "</PartNumber>\n    <ETag>";
+        body += etags[i];
+        body += "</ETag>\n  </Part>\n";
+    }
+    body += "</CompleteMultipartUpload>";
+    return body;
+}
+
+}  // namespace vxs3plan
