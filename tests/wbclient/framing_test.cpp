@@ -409,6 +409,45 @@ TEST_F(WbFraming, ExpectContinueAndRequestBodies) {
     release(c);
 }
 
+// Records the length of every socket write and passes it on.
+struct WriteLog {
+    static inline std::vector<uint64_t> lengths;
+    static inline vxStatus (*real)(tlsPipe *, const void *, uint64_t, vxmkStatus *) = nullptr;
+    static vxStatus write(tlsPipe *s, const void *bytes, uint64_t length, vxmkStatus *sink) {
+        lengths.push_back(length);
+        return real(s, bytes, length, sink);
+    }
+};
+
+TEST_F(WbFraming, HeadsGoOutInOneWriteAndBodiesInPieces) {
+    wbclientConnection *c = peer();
+    uint32_t detail = 0;
+    ASSERT_EQ(0u, c->wbClientOpen(c, &detail));
+    WriteLog::real = c->socket->tlsPipeWrite;
+    WriteLog::lengths.clear();
+    c->socket->tlsPipeWrite = WriteLog::write;
+    const std::string payload = pattern(100000);
+    vxDictionaryObject *d = headers({{"Content-Length", "100000"}, {"X-Pad", std::string(3000, 'p')}});
+    ASSERT_EQ(0u, c->wbClientSendRequest(c, "POST", "/sink", nullptr, d, 0));
+    d->header.release(d);
+    ASSERT_EQ(WriteLog::lengths.size(), 1u);
+    EXPECT_GT(WriteLog::lengths[0], 3000u);
+    WriteLog::lengths.clear();
+    ASSERT_EQ(0u, c->wbClientSendData(c, payload.data(), payload.size()));
+    EXPECT_EQ(WriteLog::lengths, std::vector<uint64_t>({48000, 48000, 4000}));
+    c->socket->tlsPipeWrite = WriteLog::real;
+    vxDictionaryObject *h = nullptr;
+    const httpStatusRow *row = nullptr;
+    ASSERT_EQ(0u, c->wbClientReadResponse(c, &h, &row));
+    h->header.release(h);
+    uint8_t *data = nullptr;
+    uint64_t n = 0;
+    ASSERT_EQ(0u, c->wbClientReadData(c, pool, &data, &n));
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(data), n).substr(0, 7), "100000 ");
+    moduleKernel->poolFree(pool, data);
+    release(c);
+}
+
 TEST_F(WbFraming, InterimRepliesAreSkipped) {
     wbclientConnection *c = peer();
     Reply r = request(c, "GET", "/interim");

@@ -292,7 +292,6 @@ vxStatus open(wbclientConnection *conn, uint32_t *detail) {
     conn->state = 1;
     conn->requestCount = 0;
     conn->bodyDone = 0;
-    conn->expectPending = 0;
     conn->lastActivity = activityClock();
     return VX_OK;
 }
@@ -418,7 +417,6 @@ vxStatus sendRequest(wbclientConnection *conn, const char *method, const char *p
     if (st != VX_OK) return st;
     conn->requestCount += 1;
     conn->state = expect100 ? 3 : 2;
-    conn->expectPending = expect100 ? 1 : 0;
     return VX_OK;
 }
 
@@ -428,7 +426,6 @@ vxStatus sendData(wbclientConnection *conn, const void *bytes, uint64_t length) 
     if (!conn->socket) return WBCLIENT_E_NO_BODY_STATE;
     if (length && !bytes) return VX_E_INVALID;
     conn->lastActivity = activityClock();
-    conn->expectPending = 0;
     const auto *p = static_cast<const uint8_t *>(bytes);
     while (length) {
         uint64_t piece = std::min<uint64_t>(length, WBCLIENT_SEND_PIECE);

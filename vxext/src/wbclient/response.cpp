@@ -258,7 +258,6 @@ vxStatus readResponseHead(wbclientConnection *conn, vxDictionaryObject **headers
         conn->bodyDone = 0;
         conn->chunked = 0;
         conn->contentLength = 0;
-        conn->expectPending = 0;
         if (st != VX_OK) {  // an unusable Content-Length: the stream cannot be followed
             WBLOG(conn->logger, 3, u"wbClientClose");
             dropSocket(conn);
@@ -330,6 +329,7 @@ vxStatus readResponse(wbclientConnection *conn, vxDictionaryObject **headers,
     WBLOG(conn->logger, 3, u"wbClientReadResponse");
     if (!headers || !row) return VX_E_INVALID;
     *headers = nullptr;
+    *row = nullptr;
     if (conn->state != 2 && conn->state != 3) return WBCLIENT_E_NO_REQUEST;
     if (!conn->socket) return WBCLIENT_E_NO_REQUEST;
     NonBlocking nb(conn);
@@ -541,7 +541,6 @@ vxStatus close(wbclientConnection *conn) {
     WBLOG(conn->logger, 3, u"wbClientClose");
     dropSocket(conn);
     conn->bodyDone = 0;
-    conn->expectPending = 0;
     return VX_OK;
 }
 

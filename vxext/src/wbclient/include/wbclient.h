@@ -245,8 +245,7 @@ struct wbclientConnection {
     uint32_t inCapacity;
     uint8_t bodyDone;                   /* the pending body has ended (chunked: last chunk and
                                          * trailers read; close-delimited: end of stream) */
-    uint8_t expectPending;              /* the request asked for 100-continue, body not sent yet */
-    uint8_t reserved5[2];
+    uint8_t reserved5[3];
     int32_t replyCode;                  /* the numeric code of the last reply head, 0 if none */
     uint32_t reserved6;
 };
