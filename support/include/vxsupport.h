@@ -64,6 +64,25 @@ uint8_t vxObjectIsA(const void *object, const char *typeName);
 vxStatus vxFrameworkVersion711(void *instance, uint64_t *major, uint64_t *minor,
                                uint64_t *patch);
 
+/* ---- module instances --------------------------------------------------- */
+/* The first steps of a module entry: makes the module pool (three zero
+ * attribute words, the given name), allocates size zero-filled bytes from it
+ * for the instance (size at least sizeof(vxmkModuleHeader)) and writes the
+ * header: magic, framework version 7.1.1, the given interface version,
+ * kernel, destroy and pool (release stays for the kernel to fill).  None
+ * when the pool or the memory cannot be had: then VX_E_NOMEM is raised on
+ * sink (when given) and nothing is left behind. */
+void *vxModuleInstanceNew(vxmkKernel *kernel, vxmkStatus *sink, const char *poolName,
+                          uint64_t size, vxmkVersionQuery interfaceVersion,
+                          vxStatus (*destroy)(void *instance));
+/* Returns an instance made by vxModuleInstanceNew to its pool and destroys
+ * the pool; 0.  Usable as the destroy of a module that holds nothing else
+ * (others call it last in their own destroy). */
+vxStatus vxModuleInstanceDestroy(void *instance);
+/* Interface version query answering 1.0.0 (the service modules' version). */
+vxStatus vxInterfaceVersion100(void *instance, uint64_t *major, uint64_t *minor,
+                               uint64_t *patch);
+
 /* ---- text helpers ------------------------------------------------------- */
 uint64_t strLength(const char *text);
 uint64_t wideStrLength(const char16_t *text);

@@ -58,6 +58,50 @@ vxStatus vxFrameworkVersion711(void *, uint64_t *major, uint64_t *minor, uint64_
     return VX_OK;
 }
 
+vxStatus vxInterfaceVersion100(void *, uint64_t *major, uint64_t *minor, uint64_t *patch) {
+    if (major) *major = 1;
+    if (minor) *minor = 0;
+    if (patch) *patch = 0;
+    return VX_OK;
+}
+
+void *vxModuleInstanceNew(vxmkKernel *kernel, vxmkStatus *sink, const char *poolName,
+                          uint64_t size, vxmkVersionQuery interfaceVersion,
+                          vxStatus (*destroy)(void *instance)) {
+    if (!kernel) kernel = moduleKernel;
+    if (!kernel || size < sizeof(vxmkModuleHeader)) return nullptr;
+    const uint64_t attributes[3] = {0, 0, 0};
+    vxmkPool *pool = vxmkCreatePool(kernel, attributes, nullptr, poolName);
+    // The entry's kernel serves the pool: moduleKernel is the same object
+    // once the framework exports ran, but need not be set yet.
+    auto *header = pool ? static_cast<vxmkModuleHeader *>(
+                              kernel->poolAlloc(pool, size, VX_ALLOC_ZERO))
+                        : nullptr;
+    if (!header) {
+        if (pool) kernel->poolDestroy(pool);
+        if (sink) raiseStatus(sink, VX_SEV_ERROR, VX_E_NOMEM);
+        return nullptr;
+    }
+    header->magic = VX_MAGIC;
+    header->frameworkVersion = vxFrameworkVersion711;
+    header->interfaceVersion = interfaceVersion;
+    header->kernel = kernel;
+    header->destroy = destroy;
+    header->pool = pool;
+    return header;
+}
+
+vxStatus vxModuleInstanceDestroy(void *instance) {
+    auto *header = static_cast<vxmkModuleHeader *>(instance);
+    if (!header) return VX_OK;
+    vxmkPool *pool = header->pool;
+    vxmkKernel *kernel = header->kernel ? header->kernel : moduleKernel;
+    header->magic = 0;
+    kernel->poolFree(pool, header);
+    kernel->poolDestroy(pool);
+    return VX_OK;
+}
+
 }  // extern "C"
 
 namespace {

@@ -218,55 +218,26 @@ vxStatus slotSplit(vxarrayInstance *inst, vxmkPool *pool, const VXU8String *stri
     return VX_OK;
 }
 
-vxStatus interfaceVersion(void *, uint64_t *major, uint64_t *minor, uint64_t *patch) {
-    if (major) *major = 1;
-    if (minor) *minor = 0;
-    if (patch) *patch = 0;
-    return VX_OK;
-}
-
 vxStatus destroyInstance(void *object) {
     auto *inst = static_cast<vxarrayInstance *>(object);
-    vxmkPool *pool = inst->header.pool;
     if (inst->strings) inst->strings->header.release(inst->strings);
-    inst->header.magic = 0;
-    vxmkPoolFree(pool, inst);
-    vxmkPoolDestroy(pool);
-    return VX_OK;
+    return vxModuleInstanceDestroy(inst);
 }
 
 }  // namespace
 
 extern "C" VX_EXPORT void *vxarray(vxmkKernel *kernel, vxmkStatus *sink) {
     try {
-        if (!kernel) kernel = moduleKernel;
-        if (!kernel) return nullptr;
-        const uint64_t attributes[3] = {0, 0, 0};
-        vxmkPool *pool = vxmkCreatePool(kernel, attributes, nullptr, "vxarray pool");
-        if (!pool) {
-            if (sink) raiseStatus(sink, VX_SEV_ERROR, VX_E_NOMEM);
-            return nullptr;
-        }
         auto *inst = static_cast<vxarrayInstance *>(
-            vxmkPoolAlloc(pool, sizeof(vxarrayInstance), VX_ALLOC_ZERO));
-        if (!inst) {
-            vxmkPoolDestroy(pool);
-            if (sink) raiseStatus(sink, VX_SEV_ERROR, VX_E_NOMEM);
-            return nullptr;
-        }
-        inst->header.magic = VX_MAGIC;
-        inst->header.frameworkVersion = vxFrameworkVersion711;
-        inst->header.interfaceVersion = interfaceVersion;
-        inst->header.kernel = kernel;
-        inst->header.destroy = destroyInstance;
-        inst->header.pool = pool;
+            vxModuleInstanceNew(kernel, sink, "vxarray pool", sizeof(vxarrayInstance),
+                                vxInterfaceVersion100, destroyInstance));
+        if (!inst) return nullptr;
 
         static const char16_t kStrings[] = u"vxstring";
         inst->strings = static_cast<vxstringInstance *>(
-            vxmkLoadExtension(kernel, kStrings, sizeof kStrings / 2 - 1, sink));
+            vxmkLoadExtension(inst->header.kernel, kStrings, sizeof kStrings / 2 - 1, sink));
         if (!inst->strings) {
-            vxmkPoolFree(pool, inst);
-            vxmkPoolDestroy(pool);
+            vxModuleInstanceDestroy(inst);
             return nullptr;
         }
         inst->instanceInterface = inst->strings->instanceInterface;

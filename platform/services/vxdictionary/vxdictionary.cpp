@@ -485,13 +485,6 @@ vxStatus slotKeys(vxdictionaryInstance *inst, vxDictionaryObject *dict, vxArrayO
 
 // ---- module ---------------------------------------------------------------
 
-vxStatus interfaceVersion(void *, uint64_t *major, uint64_t *minor, uint64_t *patch) {
-    if (major) *major = 1;
-    if (minor) *minor = 0;
-    if (patch) *patch = 0;
-    return VX_OK;
-}
-
 void releaseLoaded(vxdictionaryInstance *inst) {
     if (inst->arrays) inst->arrays->header.release(inst->arrays);
     if (inst->strings) inst->strings->header.release(inst->strings);
@@ -501,39 +494,19 @@ void releaseLoaded(vxdictionaryInstance *inst) {
 
 vxStatus destroyInstance(void *object) {
     auto *inst = static_cast<vxdictionaryInstance *>(object);
-    vxmkPool *pool = inst->header.pool;
     releaseLoaded(inst);
-    inst->header.magic = 0;
-    vxmkPoolFree(pool, inst);
-    vxmkPoolDestroy(pool);
-    return VX_OK;
+    return vxModuleInstanceDestroy(inst);
 }
 
 }  // namespace
 
 extern "C" VX_EXPORT void *vxdictionary(vxmkKernel *kernel, vxmkStatus *sink) {
     try {
-        if (!kernel) kernel = moduleKernel;
-        if (!kernel) return nullptr;
-        const uint64_t attributes[3] = {0, 0, 0};
-        vxmkPool *pool = vxmkCreatePool(kernel, attributes, nullptr, "vxdictionary pool");
-        if (!pool) {
-            if (sink) raiseStatus(sink, VX_SEV_ERROR, VX_E_NOMEM);
-            return nullptr;
-        }
         auto *inst = static_cast<vxdictionaryInstance *>(
-            vxmkPoolAlloc(pool, sizeof(vxdictionaryInstance), VX_ALLOC_ZERO));
-        if (!inst) {
-            vxmkPoolDestroy(pool);
-            if (sink) raiseStatus(sink, VX_SEV_ERROR, VX_E_NOMEM);
-            return nullptr;
-        }
-        inst->header.magic = VX_MAGIC;
-        inst->header.frameworkVersion = vxFrameworkVersion711;
-        inst->header.interfaceVersion = interfaceVersion;
-        inst->header.kernel = kernel;
-        inst->header.destroy = destroyInstance;
-        inst->header.pool = pool;
+            vxModuleInstanceNew(kernel, sink, "vxdictionary pool", sizeof(vxdictionaryInstance),
+                                vxInterfaceVersion100, destroyInstance));
+        if (!inst) return nullptr;
+        kernel = inst->header.kernel;
 
         static const char16_t kStrings[] = u"vxstring";
         static const char16_t kArrays[] = u"vxarray";
@@ -543,9 +516,7 @@ extern "C" VX_EXPORT void *vxdictionary(vxmkKernel *kernel, vxmkStatus *sink) {
             inst->arrays = static_cast<vxarrayInstance *>(
                 vxmkLoadExtension(kernel, kArrays, sizeof kArrays / 2 - 1, sink));
         if (!inst->strings || !inst->arrays) {
-            releaseLoaded(inst);
-            vxmkPoolFree(pool, inst);
-            vxmkPoolDestroy(pool);
+            destroyInstance(inst);
             return nullptr;
         }
         inst->instanceInterface = inst->strings->instanceInterface;

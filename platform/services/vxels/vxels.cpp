@@ -32,13 +32,6 @@ static_assert(sizeof(vxElsLaunchRequest) == 128);
 static_assert(offsetof(vxElsProcess, els) == sizeof(vxObjectHeader));
 static_assert(offsetof(vxelsInstance, launch) == sizeof(vxmkModuleHeader));
 
-vxStatus interfaceVersion100(void *, uint64_t *major, uint64_t *minor, uint64_t *patch) {
-    if (major) *major = 1;
-    if (minor) *minor = 0;
-    if (patch) *patch = 0;
-    return VX_OK;
-}
-
 // A process handed to a slot must belong to this module.
 bool ours(vxelsInstance *els, vxElsProcess *process) {
     return els && process && vxObjectIsA(process, VXELS_PROCESS_TYPE);
@@ -107,39 +100,20 @@ vxStatus slotExitStatus(vxelsInstance *els, vxElsProcess *process, int32_t *exit
 }
 
 vxStatus destroyInstance(void *instance) {
-    auto *els = static_cast<vxelsInstance *>(instance);
-    if (!els) return VX_OK;
+    if (!instance) return VX_OK;
     // No waiter may still run this module's code once the kernel unmaps it.
     els::joinFinishedWaiters(true);
-    vxmkPool *pool = els->header.pool;
-    vxmkKernel *kernel = moduleKernel;
-    if (kernel && pool) {
-        kernel->poolFree(pool, els);
-        kernel->poolDestroy(pool);
-    }
-    return VX_OK;
+    return vxModuleInstanceDestroy(instance);
 }
 
 }  // namespace
 
 extern "C" VX_EXPORT void *vxels(vxmkKernel *kernel, vxmkStatus *sink) {
-    vxmkKernel *k = kernel ? kernel : moduleKernel;
-    if (!k) return nullptr;
-    if (!moduleKernel) moduleKernel = k;
-    const uint64_t attributes[3] = {0, 0, 0};
-    vxmkPool *pool = k->createPool(k, attributes, sink, "vxels pool");
-    if (!pool) return nullptr;
-    auto *els = static_cast<vxelsInstance *>(k->poolAlloc(pool, sizeof(vxelsInstance), VX_ALLOC_ZERO));
-    if (!els) {
-        k->poolDestroy(pool);
-        if (sink) raiseStatus(sink, VX_SEV_ERROR, VX_E_NOMEM);
-        return nullptr;
-    }
-    els->header.magic = VX_MAGIC;
-    els->header.frameworkVersion = vxFrameworkVersion711;
-    els->header.interfaceVersion = interfaceVersion100;
-    els->header.destroy = destroyInstance;
-    els->header.pool = pool;
+    if (!moduleKernel) moduleKernel = kernel;  // the process code reaches the kernel through it
+    auto *els = static_cast<vxelsInstance *>(
+        vxModuleInstanceNew(kernel, sink, "vxels pool", sizeof(vxelsInstance),
+                            vxInterfaceVersion100, destroyInstance));
+    if (!els) return nullptr;
     els->launch = slotLaunch;
     els->processRead = slotRead;
     els->processWrite = slotWrite;

@@ -370,48 +370,16 @@ int32_t column(vxexmlInstance *, VXExmlParser *parser) noexcept {
     return clampPlace(XML_GetCurrentColumnNumber(p->expat) + 1);
 }
 
-vxStatus interfaceVersion100(void *, uint64_t *major, uint64_t *minor, uint64_t *patch) {
-    if (major) *major = 1;
-    if (minor) *minor = 0;
-    if (patch) *patch = 0;
-    return VX_OK;
-}
-
-vxStatus instanceDestroy(void *object) {
-    auto *inst = static_cast<vxexmlInstance *>(object);
-    vxmkPool *pool = inst->header.pool;
-    moduleKernel->poolFree(pool, inst);
-    moduleKernel->poolDestroy(pool);
-    return VX_OK;
-}
-
 }  // namespace
 
 extern "C" VX_EXPORT void *vxexml(vxmkKernel *kernel, vxmkStatus *sink) {
-    try {
-        vxmkKernel *k = kernel ? kernel : moduleKernel;
-        if (!k) return nullptr;
-        const uint64_t attributes[3] = {0, 0, 0};
-        vxmkPool *pool = k->createPool(k, attributes, sink, "vxexml pool");
-        if (!pool) return nullptr;
-        auto *inst =
-            static_cast<vxexmlInstance *>(k->poolAlloc(pool, sizeof(vxexmlInstance), VX_ALLOC_ZERO));
-        if (!inst) {
-            if (sink) raiseStatus(sink, VX_SEV_ERROR, VX_E_NOMEM);
-            k->poolDestroy(pool);
-            return nullptr;
-        }
-        inst->header.magic = VX_MAGIC;
-        inst->header.frameworkVersion = vxFrameworkVersion711;
-        inst->header.interfaceVersion = interfaceVersion100;
-        inst->header.destroy = instanceDestroy;
-        inst->header.pool = pool;
-        inst->vxExmlCreateParser = createParser;
-        inst->vxExmlParse = parse;
-        inst->vxExmlLine = line;
-        inst->vxExmlColumn = column;
-        return inst;
-    } catch (...) {
-        return nullptr;
-    }
+    auto *inst = static_cast<vxexmlInstance *>(
+        vxModuleInstanceNew(kernel, sink, "vxexml pool", sizeof(vxexmlInstance),
+                            vxInterfaceVersion100, vxModuleInstanceDestroy));
+    if (!inst) return nullptr;
+    inst->vxExmlCreateParser = createParser;
+    inst->vxExmlParse = parse;
+    inst->vxExmlLine = line;
+    inst->vxExmlColumn = column;
+    return inst;
 }

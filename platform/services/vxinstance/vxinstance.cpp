@@ -349,52 +349,22 @@ const VXConfigSection *configSection(VXInstance *, const VXConfigFile *file, con
     return nullptr;
 }
 
-// ---- the module -------------------------------------------------------------
-vxStatus interfaceVersion100(void *, uint64_t *major, uint64_t *minor, uint64_t *patch) {
-    if (major) *major = 1;
-    if (minor) *minor = 0;
-    if (patch) *patch = 0;
-    return VX_OK;
-}
-
-vxStatus instanceDestroy(void *object) {
-    auto *inst = static_cast<VXInstance *>(object);
-    vxmkPool *pool = inst->header.pool;
-    moduleKernel->poolFree(pool, inst);
-    moduleKernel->poolDestroy(pool);
-    return VX_OK;
-}
-
 }  // namespace
 
+// ---- the module -------------------------------------------------------------
+
 extern "C" VX_EXPORT void *vxinstance(vxmkKernel *kernel, vxmkStatus *sink) {
-    try {
-        vxmkKernel *k = kernel ? kernel : moduleKernel;
-        if (!k) return nullptr;
-        const uint64_t attributes[3] = {0, 0, 0};
-        vxmkPool *pool = k->createPool(k, attributes, sink, "vxinstance pool");
-        if (!pool) return nullptr;
-        auto *inst = static_cast<VXInstance *>(k->poolAlloc(pool, sizeof(VXInstance), VX_ALLOC_ZERO));
-        if (!inst) {
-            if (sink) raiseStatus(sink, VX_SEV_ERROR, VX_E_NOMEM);
-            k->poolDestroy(pool);
-            return nullptr;
-        }
-        inst->header.magic = VX_MAGIC;
-        inst->header.frameworkVersion = vxFrameworkVersion711;
-        inst->header.interfaceVersion = interfaceVersion100;
-        inst->header.destroy = instanceDestroy;
-        inst->header.pool = pool;
-        inst->vxInstanceRelease = instanceRelease;
-        inst->vxInstanceIsA = instanceIsA;
-        inst->vxInstanceWrapEvent = wrapEvent;
-        inst->vxInstanceNewData = newData;
-        inst->vxInstanceNewDataSized = newDataSized;
-        inst->vxInstanceReadConfigFile = readConfigFile;
-        inst->vxConfigGet = configGet;
-        inst->vxConfigSection = configSection;
-        return inst;
-    } catch (...) {
-        return nullptr;
-    }
+    auto *inst = static_cast<VXInstance *>(
+        vxModuleInstanceNew(kernel, sink, "vxinstance pool", sizeof(VXInstance),
+                            vxInterfaceVersion100, vxModuleInstanceDestroy));
+    if (!inst) return nullptr;
+    inst->vxInstanceRelease = instanceRelease;
+    inst->vxInstanceIsA = instanceIsA;
+    inst->vxInstanceWrapEvent = wrapEvent;
+    inst->vxInstanceNewData = newData;
+    inst->vxInstanceNewDataSized = newDataSized;
+    inst->vxInstanceReadConfigFile = readConfigFile;
+    inst->vxConfigGet = configGet;
+    inst->vxConfigSection = configSection;
+    return inst;
 }

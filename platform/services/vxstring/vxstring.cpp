@@ -747,49 +747,17 @@ vxStatus slotU8StringReserve(vxstringInstance *, VXU8String *s, uint64_t capacit
     return reserveRoom(s, capacity);
 }
 
-// ---- module ---------------------------------------------------------------
-
-vxStatus interfaceVersion(void *, uint64_t *major, uint64_t *minor, uint64_t *patch) {
-    if (major) *major = 1;
-    if (minor) *minor = 0;
-    if (patch) *patch = 0;
-    return VX_OK;
-}
-
-vxStatus destroyInstance(void *object) {
-    auto *inst = static_cast<vxstringInstance *>(object);
-    vxmkPool *pool = inst->header.pool;
-    inst->header.magic = 0;
-    vxmkPoolFree(pool, inst);
-    vxmkPoolDestroy(pool);
-    return VX_OK;
-}
-
 }  // namespace
+
+// ---- module ---------------------------------------------------------------
 
 extern "C" VX_EXPORT void *vxstring(vxmkKernel *kernel, vxmkStatus *sink) {
     try {
-        if (!kernel) kernel = moduleKernel;
-        if (!kernel) return nullptr;
-        const uint64_t attributes[3] = {0, 0, 0};
-        vxmkPool *pool = vxmkCreatePool(kernel, attributes, nullptr, "vxstring pool");
-        if (!pool) {
-            if (sink) raiseStatus(sink, VX_SEV_ERROR, VX_E_NOMEM);
-            return nullptr;
-        }
         auto *inst = static_cast<vxstringInstance *>(
-            vxmkPoolAlloc(pool, sizeof(vxstringInstance), VX_ALLOC_ZERO));
-        if (!inst) {
-            vxmkPoolDestroy(pool);
-            if (sink) raiseStatus(sink, VX_SEV_ERROR, VX_E_NOMEM);
-            return nullptr;
-        }
-        inst->header.magic = VX_MAGIC;
-        inst->header.frameworkVersion = vxFrameworkVersion711;
-        inst->header.interfaceVersion = interfaceVersion;
-        inst->header.kernel = kernel;
-        inst->header.destroy = destroyInstance;
-        inst->header.pool = pool;
+            vxModuleInstanceNew(kernel, sink, "vxstring pool", sizeof(vxstringInstance),
+                                vxInterfaceVersion100, vxModuleInstanceDestroy));
+        if (!inst) return nullptr;
+        kernel = inst->header.kernel;
 
         inst->vxStringNew = slotStringNew;
         inst->vxStringNewBuffer = slotStringNewBuffer;

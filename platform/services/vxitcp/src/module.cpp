@@ -22,13 +22,6 @@ extern "C" const vxModuleVersionTexts moduleVersionTexts = {
 namespace itcp {
 namespace {
 
-vxStatus interfaceVersion(void *, uint64_t *major, uint64_t *minor, uint64_t *patch) {
-    if (major) *major = 1;
-    if (minor) *minor = 0;
-    if (patch) *patch = 0;
-    return VX_OK;
-}
-
 // Instances are counted so the shared OpenSSL objects (the BIO method here,
 // the default client context in tls.cpp) go with the last one.
 std::mutex gLock;
@@ -36,11 +29,7 @@ int gInstances = 0;
 BIO_METHOD *gBioMethod = nullptr;
 
 vxStatus destroyInstance(void *object) {
-    auto *itcp = static_cast<vxItcpInstance *>(object);
-    vxmkPool *pool = itcp->header.pool;
-    itcp->header.magic = 0;
-    vxmkPoolFree(pool, itcp);
-    vxmkPoolDestroy(pool);
+    vxModuleInstanceDestroy(object);
     globalsRelease();
     return VX_OK;
 }
@@ -134,27 +123,15 @@ using namespace itcp;
 
 extern "C" VX_EXPORT void *vxitcp(vxmkKernel *kernel, vxmkStatus *sink) {
     try {
-        if (!kernel) kernel = moduleKernel;
-        if (!kernel) return nullptr;
-        const uint64_t attributes[3] = {0, 0, 0};
-        vxmkPool *pool = vxmkCreatePool(kernel, attributes, nullptr, "vxitcp pool");
-        if (!pool) {
-            if (sink) raiseStatus(sink, VX_SEV_ERROR, VX_E_NOMEM);
-            return nullptr;
-        }
         auto *itcp = static_cast<vxItcpInstance *>(
-            vxmkPoolAlloc(pool, sizeof(vxItcpInstance), VX_ALLOC_ZERO));
-        if (!itcp || !globalsAcquire()) {
-            if (itcp) vxmkPoolFree(pool, itcp);
-            vxmkPoolDestroy(pool);
+            vxModuleInstanceNew(kernel, sink, "vxitcp pool", sizeof(vxItcpInstance),
+                                vxInterfaceVersion100, destroyInstance));
+        if (!itcp) return nullptr;
+        if (!globalsAcquire()) {
+            vxModuleInstanceDestroy(itcp);
             if (sink) raiseStatus(sink, VX_SEV_ERROR, VX_E_NOMEM);
             return nullptr;
         }
-        itcp->header.magic = VX_MAGIC;
-        itcp->header.frameworkVersion = vxFrameworkVersion711;
-        itcp->header.interfaceVersion = interfaceVersion;
-        itcp->header.destroy = destroyInstance;
-        itcp->header.pool = pool;
 
         itcp->vxItcpNewSocket = newSocket;
         itcp->vxItcpConnect = connect;
