@@ -170,6 +170,50 @@ TEST_F(SupportKernel, RaiseStatusReachesTheSink) {
     vxObjectRelease(sink);
 }
 
+struct SmallInstance {
+    vxmkModuleHeader header;
+    uint64_t field;
+};
+
+TEST_F(SupportKernel, ModuleInstanceHeaderAndDestroy) {
+    auto *inst = static_cast<SmallInstance *>(
+        vxModuleInstanceNew(kernel_, nullptr, "small pool", sizeof(SmallInstance),
+                            vxInterfaceVersion100, vxModuleInstanceDestroy));
+    ASSERT_NE(inst, nullptr);
+    EXPECT_EQ(inst->header.magic, VX_MAGIC);
+    EXPECT_EQ(inst->header.release, nullptr);  // the kernel fills it
+    EXPECT_EQ(inst->header.kernel, kernel_);
+    EXPECT_EQ(inst->header.destroy, &vxModuleInstanceDestroy);
+    EXPECT_EQ(inst->field, 0u);  // zero-filled
+    ASSERT_NE(inst->header.pool, nullptr);
+    EXPECT_EQ(vxmkPoolOutstanding(inst->header.pool), sizeof(SmallInstance));
+    uint64_t major = 9, minor = 9, patch = 9;
+    EXPECT_EQ(inst->header.frameworkVersion(inst, &major, &minor, &patch), VX_OK);
+    EXPECT_EQ(major * 10000 + minor * 100 + patch, 70101u);
+    EXPECT_EQ(inst->header.interfaceVersion(inst, &major, &minor, &patch), VX_OK);
+    EXPECT_EQ(major * 10000 + minor * 100 + patch, 10000u);
+    EXPECT_EQ(inst->header.destroy(inst), VX_OK);
+}
+
+TEST_F(SupportKernel, ModuleInstanceOutOfMemoryRaisesOnlyWhenGivenASink) {
+    const uint64_t tooBig = uint64_t(1) << 50;  // more than any pool hands out
+    EXPECT_EQ(vxModuleInstanceNew(kernel_, nullptr, "big pool", tooBig, vxInterfaceVersion100,
+                                  vxModuleInstanceDestroy),
+              nullptr);
+    vxmkStatus *sink = vxtest::newSink();
+    ASSERT_NE(sink, nullptr);
+    EXPECT_EQ(vxModuleInstanceNew(kernel_, sink, "big pool", tooBig, vxInterfaceVersion100,
+                                  vxModuleInstanceDestroy),
+              nullptr);
+    ASSERT_EQ(vxmkStatusCount(sink), 1u);
+    EXPECT_EQ(vxtest::sinkCode(sink, 0), VX_E_NOMEM);
+    // Smaller than a module header: refused before anything is made.
+    EXPECT_EQ(vxModuleInstanceNew(kernel_, sink, "tiny pool", 8, vxInterfaceVersion100,
+                                  vxModuleInstanceDestroy),
+              nullptr);
+    vxObjectRelease(sink);
+}
+
 // The same answers from the kernel's service and from the built-in tables.
 void checkTextHelpers() {
     EXPECT_EQ(isWordChar(0x4E00), 1);
