@@ -39,9 +39,77 @@ using vxs3comm::Outcome;
 using vxs3comm::Reply;
 using vxs3comm::Request;
 
-namespace {
+using vxs3par::kPiece;
+using vxs3par::readAt;
+using vxs3par::writeAt;
+using vxs3par::hashFileRange;
 
-constexpr uint64_t kPiece = 2u * 1024 * 1024;  // file bytes moved per read or write
+namespace vxs3par {
+
+// pread/pwrite of a whole range, resuming after short transfers.
+vxStatus readAt(int fd, uint8_t *buffer, uint64_t length, uint64_t offset) {
+    uint64_t done = 0;
+    while (done < length) {
+        ssize_t n = ::pread(fd, buffer + done, size_t(length - done), off_t(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return VX_E_FAIL;  // an error, or the file shrank
+        done += uint64_t(n);
+    }
+    return VX_OK;
+}
+
+vxStatus writeAt(int fd, const uint8_t *buffer, uint64_t length, uint64_t offset) {
+    uint64_t done = 0;
+    while (done < length) {
+        ssize_t n = ::pwrite(fd, buffer + done, size_t(length - done), off_t(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return VX_E_FAIL;
+        done += uint64_t(n);
+    }
+    return VX_OK;
+}
+
+// *out = the lower-case hexadecimal SHA-256 of length file bytes from offset.
+vxStatus hashFileRange(vxs3Connection *conn, int fd, uint64_t offset, uint64_t length,
+                       uint8_t *buffer, VXU8String **out) {
+    std::unique_ptr<uint8_t[]> own;
+    if (!buffer) {
+        own.reset(new uint8_t[kPiece]);
+        buffer = own.get();
+    }
+    *out = nullptr;
+    vxs3Instance *inst = conn->instance;
+    wbclientInstance *wb = inst->wbclient;
+    vxmkPool *pool = conn->header.pool;
+    sha256Cipher *ctx = nullptr;
+    vxStatus st = wb->wbClientNewSHA256(inst->instanceInterface, wb->vxeeam, pool, &ctx);
+    if (st != VX_OK || !ctx) return st != VX_OK ? st : VX_E_NOMEM;
+    uint64_t done = 0;
+    while (st == VX_OK && done < length) {
+        const uint64_t n = std::min(kPiece, length - done);
+        st = readAt(fd, buffer, n, offset + done);
+        if (st == VX_OK) st = ctx->sha256Update(ctx, buffer, n);
+        done += n;
+    }
+    uint8_t *digest = nullptr;
+    uint64_t digestLength = 0;
+    if (st == VX_OK) st = ctx->sha256Final(ctx, pool, &digest, &digestLength);
+    vxObjectRelease(ctx);
+    if (st != VX_OK) return st;
+    static const char hex[] = "0123456789abcdef";
+    string text;
+    for (uint64_t i = 0; i < digestLength; ++i) {
+        text.push_back(hex[digest[i] >> 4]);
+        text.push_back(hex[digest[i] & 15]);
+    }
+    vxmkPoolFree(pool, digest);
+    *out = vxs3lib::newString(inst, pool, text);
+    return *out ? VX_OK : VX_E_NOMEM;
+}
+
+}  // namespace vxs3par
+
+namespace {
 
 template <typename F>
 vxStatus guarded(F &&body) {
@@ -92,62 +160,6 @@ vxStatus workerTarget(vxs3Connection *conn, int32_t accelState, const char *buck
     vxs3comm::acceleratedTarget(conn, bucket, path, t.path, &t.bucket);
     t.http = t.accel.http;
     return VX_OK;
-}
-
-// pread/pwrite of a whole range, resuming after short transfers.
-vxStatus readAt(int fd, uint8_t *buffer, uint64_t length, uint64_t offset) {
-    uint64_t done = 0;
-    while (done < length) {
-        ssize_t n = ::pread(fd, buffer + done, size_t(length - done), off_t(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return VX_E_FAIL;  // an error, or the file shrank
-        done += uint64_t(n);
-    }
-    return VX_OK;
-}
-
-vxStatus writeAt(int fd, const uint8_t *buffer, uint64_t length, uint64_t offset) {
-    uint64_t done = 0;
-    while (done < length) {
-        ssize_t n = ::pwrite(fd, buffer + done, size_t(length - done), off_t(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return VX_E_FAIL;
-        done += uint64_t(n);
-    }
-    return VX_OK;
-}
-
-// *out = the lower-case hexadecimal SHA-256 of length file bytes from offset.
-vxStatus hashFileRange(vxs3Connection *conn, int fd, uint64_t offset, uint64_t length,
-                       uint8_t *buffer, VXU8String **out) {
-    *out = nullptr;
-    vxs3Instance *inst = conn->instance;
-    wbclientInstance *wb = inst->wbclient;
-    vxmkPool *pool = conn->header.pool;
-    sha256Cipher *ctx = nullptr;
-    vxStatus st = wb->wbClientNewSHA256(inst->instanceInterface, wb->vxeeam, pool, &ctx);
-    if (st != VX_OK || !ctx) return st != VX_OK ? st : VX_E_NOMEM;
-    uint64_t done = 0;
-    while (st == VX_OK && done < length) {
-        const uint64_t n = std::min(kPiece, length - done);
-        st = readAt(fd, buffer, n, offset + done);
-        if (st == VX_OK) st = ctx->sha256Update(ctx, buffer, n);
-        done += n;
-    }
-    uint8_t *digest = nullptr;
-    uint64_t digestLength = 0;
-    if (st == VX_OK) st = ctx->sha256Final(ctx, pool, &digest, &digestLength);
-    vxObjectRelease(ctx);
-    if (st != VX_OK) return st;
-    static const char hex[] = "0123456789abcdef";
-    string text;
-    for (uint64_t i = 0; i < digestLength; ++i) {
-        text.push_back(hex[digest[i] >> 4]);
-        text.push_back(hex[digest[i] & 15]);
-    }
-    vxmkPoolFree(pool, digest);
-    *out = vxs3lib::newString(inst, pool, text);
-    return *out ? VX_OK : VX_E_NOMEM;
 }
 
 struct HashRef {

@@ -82,6 +82,19 @@ std::string completionBody(const std::vector<std::string> &etags);
 /* ---- engine entries shared by the file transfers and the merge ------------------ */
 namespace vxs3par {
 
+constexpr uint64_t kPiece = 2u * 1024 * 1024;  /* file bytes moved per read or write */
+
+/* pread/pwrite of a whole range (resumed after short transfers); a file
+ * that ends early or an I/O error gives VX_E_FAIL. */
+vxStatus readAt(int fd, uint8_t *buffer, uint64_t length, uint64_t offset);
+vxStatus writeAt(int fd, const uint8_t *buffer, uint64_t length, uint64_t offset);
+
+/* *out = a new string with the lower-case hexadecimal SHA-256 of length
+ * file bytes from offset, read in pieces through buffer (kPiece bytes; none:
+ * a buffer of its own). */
+vxStatus hashFileRange(vxs3Connection *conn, int fd, uint64_t offset, uint64_t length,
+                       uint8_t *buffer, VXU8String **out);
+
 /* A multipart upload of size bytes, from memory (data) or from the open
  * file fd (data none): parts of the plan, worker 1 on the caller's thread
  * and connection, workers 2..threads on held kernel threads, each on its own
