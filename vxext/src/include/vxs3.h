@@ -296,6 +296,19 @@ struct vxs3BucketEntry {
     double lastModifiedTime;        /* framework datetime; 0 for a common prefix */
 };
 
+/* ---- server-side copy options ------------------------------------------------- */
+/* Caller-owned options of vxs3CopyObject / vxs3CopyEncryptedObject. */
+struct vxs3CopyOptions {
+    uint8_t replaceMetadata;        /* 1: the copy gets metadata (REPLACE); else COPY */
+    uint8_t reserved0[7];
+    vxDictionaryObject *metadata;   /* user metadata, read only with replaceMetadata 1 */
+    const char *websiteRedirect;    /* x-amz-website-redirect-location, or none */
+    uint8_t reducedRedundancy;      /* non-zero: REDUCED_REDUNDANCY, else STANDARD */
+    uint8_t reserved1[3];
+    int32_t aclCode;                /* canned ACL 0..6, or 7 (VXS3_ACL_GRANTS) for grants */
+    vxs3ACL *grants;                /* used with aclCode 7 */
+};
+
 /* ---- connection operations ---------------------------------------------------- */
 /* The first argument is the connection.  Paths are object paths within the
  * bucket and begin with "/".  Key objects of the encrypted forms are a VXData
