@@ -17,6 +17,7 @@
 
 #include <stdint.h>
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,28 @@ std::vector<PlannedPart> planParts(uint64_t total, int32_t threads, uint64_t max
 std::string completionBody(const std::vector<std::string> &etags);
 
 }  // namespace vxs3plan
+
+/* ---- copy and merge helpers (pure; vxs3plan.cpp) ------------------------------------ */
+namespace vxs3copy {
+
+/* "x-amz-copy-source": "/" + bucket + path, every byte but ASCII letters,
+ * digits, ".", "/" and "~" written as %XX (upper-case). */
+std::string copySourceText(std::string_view bucket, std::string_view path);
+
+struct BlockEntry {
+    std::string key;   /* relative to the block directory */
+    uint64_t size = 0;
+};
+
+/* The checks of a merge over the directory's entries (listing order): a
+ * sub-directory, a name that is not base + "." + a decimal number of 1 or
+ * more, two names of one number, or a block below 5 MiB that does not have
+ * the highest number fail; an empty list fails with VXS3_E_NO_BLOCKS.
+ * *blocks: number -> entry. */
+vxStatus checkBlocks(const std::string &base, const std::vector<BlockEntry> &entries,
+                     std::map<uint64_t, BlockEntry> &blocks);
+
+}  // namespace vxs3copy
 
 /* ---- engine entries shared by the file transfers and the merge ------------------ */
 namespace vxs3par {

@@ -112,3 +112,54 @@ std::string completionBody(const std::vector<std::string> &etags) {
 }
 
 }  // namespace vxs3plan
+
+namespace vxs3copy {
+
+std::string copySourceText(std::string_view bucket, std::string_view path) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string in = "/";
+    in.append(bucket);
+    in.append(path);
+    std::string out;
+    for (unsigned char c : in) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '.' || c == '/' || c == '~') {
+            out.push_back(char(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+vxStatus checkBlocks(const std::string &base, const std::vector<BlockEntry> &entries,
+                     std::map<uint64_t, BlockEntry> &blocks) {
+    blocks.clear();
+    if (entries.empty()) return VXS3_E_NO_BLOCKS;
+    for (const auto &e : entries) {
+        const std::string_view key(e.key);
+        if (!key.empty() && key.back() == '/') return VXS3_E_BLOCK_IS_DIRECTORY;
+        if (key.size() <= base.size() || key.substr(0, base.size()) != base)
+            return VXS3_E_BAD_BLOCK_NAME;
+        const size_t dot = key.rfind('.');
+        if (dot == std::string_view::npos) return VXS3_E_NAME_NOT_BLOCK;
+        if (dot + 1 == key.size()) return VXS3_E_NAME_NO_BLOCK_NUMBER;
+        if (dot != base.size()) return VXS3_E_BAD_BLOCK_NAME;  // base + "." + number only
+        uint64_t number = 0;
+        for (char c : key.substr(dot + 1)) {
+            if (c < '0' || c > '9' || number > (UINT64_MAX - 9) / 10)
+                return VXS3_E_NAME_NO_BLOCK_NUMBER;
+            number = number * 10 + uint64_t(c - '0');
+        }
+        if (number == 0 || number > vxs3plan::kMaxParts) return VXS3_E_BAD_BLOCK_NAME;
+        if (!blocks.emplace(number, e).second) return VXS3_E_BAD_BLOCK_NAME;  // f.1 and f.01
+    }
+    const uint64_t highest = blocks.rbegin()->first;
+    for (const auto &[number, e] : blocks)
+        if (number != highest && e.size < vxs3plan::kMinPartSize) return VXS3_E_BLOCK_TOO_SMALL;
+    return VX_OK;
+}
+
+}  // namespace vxs3copy
