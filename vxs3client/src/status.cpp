@@ -1,0 +1,106 @@
+// Status texts and the first steps of the command road.
+#include <cstdio>
+
+#include "client.h"
+#include "vxs3boot.h"
+
+namespace vxs3client {
+
+std::string utf8(const char16_t *t, uint64_t n) {
+    std::string out;
+    out.reserve(n);
+    for (uint64_t i = 0; i < n; ++i) {
+        uint32_t c = t[i];
+        if (c >= 0xd800 && c <= 0xdbff && i + 1 < n && t[i + 1] >= 0xdc00 && t[i + 1] <= 0xdfff) {
+            c = 0x10000 + ((c - 0xd800) << 10) + (t[i + 1] - 0xdc00);
+            ++i;
+        } else if (c >= 0xd800 && c <= 0xdfff) {
+            c = 0xfffd;
+        }
+        if (c < 0x80) {
+            out.push_back(char(c));
+        } else if (c < 0x800) {
+            out.push_back(char(0xc0 | (c >> 6)));
+            out.push_back(char(0x80 | (c & 0x3f)));
+        } else if (c < 0x10000) {
+            out.push_back(char(0xe0 | (c >> 12)));
+            out.push_back(char(0x80 | ((c >> 6) & 0x3f)));
+            out.push_back(char(0x80 | (c & 0x3f)));
+        } else {
+            out.push_back(char(0xf0 | (c >> 18)));
+            out.push_back(char(0x80 | ((c >> 12) & 0x3f)));
+            out.push_back(char(0x80 | ((c >> 6) & 0x3f)));
+            out.push_back(char(0x80 | (c & 0x3f)));
+        }
+    }
+    return out;
+}
+
+vxStatus remapStatus(vxStatus code) {
+    switch (code) {
+    case 0x80bfe801u: return VXS3_E_FILE_NOTFOUND;
+    case 0x80bfe803u: return VXS3_E_FILE_NOPRIV;
+    case 0x80bfe816u: return VXS3_E_PATH_NOTFOUND;
+    default: return code;
+    }
+}
+
+bool statusText(vxStatus code, std::string &out) {
+    vxmkKernel *k = currentKernel();
+    vxmkNls *nls = k ? k->kernelNls : nullptr;
+    if (!nls || !nls->locale || !nls->messages || !nls->messageText) return false;
+    vxmkLocale *locale = nls->locale(nls);
+    vxmkMessages *messages = nls->messages(nls, locale);
+    if (!messages) return false;
+    const char16_t *t = nullptr;
+    uint64_t length = 0;
+    if (nls->messageText(messages, locale, code, &t, &length, 0) != 0 || !t) return false;
+    out = utf8(t, length);
+    return true;
+}
+
+void printStatusMessage(vxStatus code) {
+    code = remapStatus(code);
+    std::string t;
+    if (statusText(code, t))
+        std::fprintf(stderr, "%s\n", t.c_str());
+    else
+        std::fprintf(stderr, "Error code 0x%x\n", code);
+}
+
+void printLastError(const vxs3Connection *conn) {
+    if (!conn || !conn->lastErrorText || !conn->lastErrorText->chars ||
+        conn->lastErrorText->length == 0)
+        return;
+    std::fwrite(conn->lastErrorText->chars, 1, conn->lastErrorText->length, stderr);
+    std::fputs("\n", stderr);
+}
+
+bool makeLocation(const Command &c, const char *path, Held<vxs3Location> &loc) {
+    vxStatus st = c.inst->vxs3LocationCreate(c.inst, c.pool, path, loc.out());
+    if (st != 0 || !loc) {
+        printStatusMessage(st ? st : VX_E_FAIL);
+        return false;
+    }
+    return true;
+}
+
+bool setDefaults(const Command &c, vxs3Location *loc) {
+    vxStatus st = loc->vxs3LocationSetDefaults(loc, c.keyId, c.secret, c.sessionToken, c.region);
+    if (st != 0) {
+        printStatusMessage(st);
+        return false;
+    }
+    return true;
+}
+
+bool connect(const Command &c, vxs3Location *loc, Held<vxs3Connection> &conn) {
+    vxStatus st = loc->vxs3LocationConnect(loc, c.ssl, c.ssl ? c.tls : nullptr, conn.out());
+    if (st != 0 || !conn) {
+        printStatusMessage(st ? st : VX_E_FAIL);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace vxs3client
