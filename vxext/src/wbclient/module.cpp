@@ -29,9 +29,14 @@ namespace {
 std::mutex gLiveLock;
 std::vector<wbclientInstance *> gLive;
 
-void registerInstance(wbclientInstance *inst) {
+void registerInstance(wbclientInstance *inst) noexcept {
     std::lock_guard<std::mutex> lock(gLiveLock);
-    gLive.push_back(inst);
+    try {
+        gLive.push_back(inst);
+    } catch (...) {
+        // Without memory the instance works on; only the date slot that
+        // takes no instance may then find no string service.
+    }
 }
 
 void unregisterInstance(wbclientInstance *inst) {
