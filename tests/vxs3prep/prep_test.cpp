@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -280,6 +281,17 @@ TEST_F(Prepare, EncryptionHeaders) {
     EXPECT_EQ(header(d, "x-amz-server-side-encryption-customer-key"), text(b64));
     EXPECT_EQ(header(d, "x-amz-server-side-encryption-customer-key-md5"), text(md5b64));
     EXPECT_EQ(header(d, "x-amz-server-side-encryption"), "<absent>");
+    // Wiped in place before the dictionary goes.
+    wipeSecretHeaders(inst->vxdictionary, d);
+    for (const char *name : {"x-amz-server-side-encryption-customer-key",
+                             "x-amz-server-side-encryption-customer-key-md5"}) {
+        void *v = nullptr;
+        ASSERT_TRUE(inst->vxdictionary->vxDictionaryGet(inst->vxdictionary, d, name, -1, &v));
+        auto *sv = static_cast<VXU8String *>(v);
+        EXPECT_TRUE(std::all_of(sv->chars, sv->chars + sv->length, [](char c) { return c == 0; }))
+            << name;
+    }
+    EXPECT_EQ(header(d, "x-amz-server-side-encryption-customer-algorithm"), "AES256");
 
     // The key as a data object, for the source of a copy, with an algorithm.
     VXData *data = inst->instanceInterface->vxInstanceNewData(inst->instanceInterface, pool,

@@ -321,6 +321,21 @@ vxStatus prepareRequest(vxs3Connection *conn, wbclientConnection *http,
     }
 }
 
+void wipeSecretHeaders(vxdictionaryInstance *d, vxDictionaryObject *headers) {
+    if (!d || !headers) return;
+    for (const char *const *names : {sseHeaderNames, sseCopySourceHeaderNames}) {
+        for (int row : {3, 5}) {
+            void *value = nullptr;
+            if (!d->vxDictionaryGet(d, headers, names[row], -1, &value) ||
+                !vxObjectIsA(value, VXU8STRING_TYPE))
+                continue;
+            auto *s = static_cast<VXU8String *>(value);
+            if (s->flags & VX_STRING_VIEW) continue;
+            vxs3sign::wipe(s->chars, s->capacity);
+        }
+    }
+}
+
 void removeSigningHeaders(vxdictionaryInstance *d, vxDictionaryObject *headers) {
     if (!d || !headers) return;
     d->vxDictionaryRemove(d, headers, "endPointName", 12);

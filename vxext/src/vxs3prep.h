@@ -106,6 +106,12 @@ vxStatus canonicalRequest(vxs3Connection *conn, wbclientConnection *alternative,
                           const char *query, vxDictionaryObject *headers,
                           vxs3sign::SigningResult *inspect = nullptr);
 
+/* Overwrites, in place, the values of the customer-key headers (and their
+ * MD5 digests, for the object and for the source of a copy) that the
+ * preparer made; call it before the last release of a request's
+ * dictionary so no key text is left in freed memory. */
+void wipeSecretHeaders(vxdictionaryInstance *dictionaries, vxDictionaryObject *headers);
+
 /* Removes "endPointName", "iso8601Date" and "x-amz-scope". */
 void removeSigningHeaders(vxdictionaryInstance *dictionaries, vxDictionaryObject *headers);
 
