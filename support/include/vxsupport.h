@@ -97,6 +97,10 @@ uint64_t utf8CharCount(const void *data, uint64_t n);
 vxStatus utf8Decode(const void *data, uint64_t n, uint32_t *codePoint, uint64_t *used);
 vxStatus utf8Encode(uint32_t codePoint, void *buffer, uint64_t room, uint64_t *used);
 vxStatus utf8ToUtf16Char(const void *data, uint64_t n, char16_t units[2], uint64_t *used);
+/* The UTF-8 form of n units of UTF-16 text written to out (3 bytes per unit
+ * always suffice); a lone surrogate becomes U+FFFD.  Returns the bytes
+ * written; out none only counts them. */
+uint64_t utf16ToUtf8Bytes(const char16_t *text, uint64_t n, char *out);
 typedef int (*vxCharClassTest)(uint32_t unit);
 int utf8CharIs(const void *character, vxCharClassTest test);
 int isDigitChar(uint32_t unit);

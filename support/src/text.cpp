@@ -406,6 +406,24 @@ vxStatus utf8ToUtf16Char(const void *data, uint64_t n, char16_t units[2], uint64
     return VX_OK;
 }
 
+uint64_t utf16ToUtf8Bytes(const char16_t *text, uint64_t n, char *out) {
+    if (!text) return 0;
+    uint64_t written = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        uint32_t cp = text[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
+            ++i;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = kReplacement;  // lone surrogate
+        }
+        if (out) encodeInto(cp, reinterpret_cast<uint8_t *>(out) + written);
+        written += encodedLength(cp);
+    }
+    return written;
+}
+
 // ---- classes -------------------------------------------------------------------
 
 int isDigitChar(uint32_t unit) { return classTest(unit, VX_CLASS_DIGIT); }

@@ -227,6 +227,32 @@ INSTANTIATE_TEST_SUITE_P(Support, TextToUtf16,
                       Utf16Case{"\xC0\x80", 0xFFFD, 0, 1, VX_E_UTF8_BAD},
                       Utf16Case{"\xC3\x2F", 0xFFFD, 0, 1, VX_E_UTF8_BAD}));
 
+TEST_F(TextNoService, Utf16ToUtf8Bytes) {
+    const struct {
+        std::u16string text;
+        std::string want;
+    } cases[] = {
+        {u"", ""},
+        {u"plain", "plain"},
+        {u"caf\u00e9 \u20ac", "caf\xC3\xA9 \xE2\x82\xAC"},
+        {u"\U0001F600", "\xF0\x9F\x98\x80"},                   // a pair
+        {std::u16string(1, char16_t(0xD83D)) + u"x", "\xEF\xBF\xBDx"},  // high alone
+        {std::u16string(1, char16_t(0xDE00)) + u"x", "\xEF\xBF\xBDx"},  // low alone
+        {u"x" + std::u16string(1, char16_t(0xD83D)), "x\xEF\xBF\xBD"},  // high at the end
+        {std::u16string(1, u'\0') + u"a", std::string("\0a", 2)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.want);
+        const uint64_t n = utf16ToUtf8Bytes(c.text.data(), c.text.size(), nullptr);
+        EXPECT_EQ(n, c.want.size());
+        std::string out(c.text.size() * 3 + 1, '#');
+        EXPECT_EQ(utf16ToUtf8Bytes(c.text.data(), c.text.size(), out.data()), n);
+        EXPECT_EQ(out.substr(0, n), c.want);
+        EXPECT_EQ(out[n], '#');  // nothing past what it counted
+    }
+    EXPECT_EQ(utf16ToUtf8Bytes(nullptr, 4, nullptr), 0u);
+}
+
 TEST_F(TextNoService, SequenceLengthTable) {
     const std::pair<uint8_t, uint32_t> cases[] = {{0x00, 1}, {0x7F, 1}, {0x80, 1}, {0xBF, 1},
                                                   {0xC0, 2}, {0xDF, 2}, {0xE0, 3}, {0xEF, 3},

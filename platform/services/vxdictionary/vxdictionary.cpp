@@ -116,37 +116,6 @@ bool stringKey(const VXU8String *key, Key &k) {
     return true;
 }
 
-// UTF-8 form of a 16-bit name (lone surrogates as U+FFFD).
-void utf8Name(const char16_t *name, uint64_t n, std::string &out) {
-    out.clear();
-    out.reserve(n * 3);
-    for (uint64_t i = 0; i < n; ++i) {
-        uint32_t u = name[i];
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && name[i + 1] >= 0xDC00 &&
-            name[i + 1] <= 0xDFFF) {
-            u = 0x10000 + ((u - 0xD800) << 10) + (name[i + 1] - 0xDC00);
-            ++i;
-        } else if (u >= 0xD800 && u <= 0xDFFF) {
-            u = 0xFFFD;
-        }
-        if (u < 0x80) {
-            out.push_back(char(u));
-        } else if (u < 0x800) {
-            out.push_back(char(0xC0 | (u >> 6)));
-            out.push_back(char(0x80 | (u & 0x3F)));
-        } else if (u < 0x10000) {
-            out.push_back(char(0xE0 | (u >> 12)));
-            out.push_back(char(0x80 | ((u >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (u & 0x3F)));
-        } else {
-            out.push_back(char(0xF0 | (u >> 18)));
-            out.push_back(char(0x80 | ((u >> 12) & 0x3F)));
-            out.push_back(char(0x80 | ((u >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (u & 0x3F)));
-        }
-    }
-}
-
 bool wideKey(const char16_t *name, int64_t length, std::string &buffer, Key &k) {
     if (length < -1) return false;
     if (!name) {
@@ -160,7 +129,9 @@ bool wideKey(const char16_t *name, int64_t length, std::string &buffer, Key &k) 
     } else {
         n = uint64_t(length);
     }
-    utf8Name(name, n, buffer);
+    // The name's UTF-8 form (lone surrogates as U+FFFD).
+    buffer.resize(utf16ToUtf8Bytes(name, n, nullptr));
+    utf16ToUtf8Bytes(name, n, buffer.data());
     k = {buffer.data(), buffer.size()};
     return true;
 }

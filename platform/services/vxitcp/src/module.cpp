@@ -63,34 +63,8 @@ BIO_METHOD *socketBioMethod() { return gBioMethod; }
 vxmkPool *instancePool(vxItcpInstance *itcp) { return itcp->header.pool; }
 
 std::string utf8FromUtf16(const char16_t *text, uint64_t length) {
-    std::string out;
-    if (!text) return out;
-    out.reserve(length);
-    for (uint64_t i = 0; i < length; ++i) {
-        uint32_t c = text[i];
-        if (c >= 0xd800 && c <= 0xdbff && i + 1 < length && text[i + 1] >= 0xdc00 &&
-            text[i + 1] <= 0xdfff) {
-            c = 0x10000 + ((c - 0xd800) << 10) + (text[i + 1] - 0xdc00);
-            ++i;
-        } else if (c >= 0xd800 && c <= 0xdfff) {
-            c = 0xfffd;  // lone surrogate
-        }
-        if (c < 0x80) {
-            out += char(c);
-        } else if (c < 0x800) {
-            out += char(0xc0 | (c >> 6));
-            out += char(0x80 | (c & 0x3f));
-        } else if (c < 0x10000) {
-            out += char(0xe0 | (c >> 12));
-            out += char(0x80 | ((c >> 6) & 0x3f));
-            out += char(0x80 | (c & 0x3f));
-        } else {
-            out += char(0xf0 | (c >> 18));
-            out += char(0x80 | ((c >> 12) & 0x3f));
-            out += char(0x80 | ((c >> 6) & 0x3f));
-            out += char(0x80 | (c & 0x3f));
-        }
-    }
+    std::string out(utf16ToUtf8Bytes(text, length, nullptr), '\0');
+    utf16ToUtf8Bytes(text, length, out.data());
     return out;
 }
 
