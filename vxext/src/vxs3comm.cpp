@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "vxs3error.h"
+#include "vxs3prep.h"
 #include "vxs3sign.h"
 #include "vxs3xml.h"
 
@@ -63,36 +64,6 @@ struct StringRef {
         if (s) vxObjectRelease(s);
     }
 };
-
-// The date headers of one start time, in their order.
-vxStatus addDateHeaders(vxs3Connection *conn, vxDictionaryObject *headers, double when) {
-    vxs3Instance *inst = conn->instance;
-    wbclientInstance *wb = inst->wbclient;
-    vxdictionaryInstance *dicts = inst->vxdictionary;
-    StringRef date;
-    vxStatus st = wb->wbClientHTTPDateString(inst->vxstring, when, conn->header.pool, &date.s);
-    if (st != VX_OK) return st;
-    if (!date.s) return VX_E_NOMEM;
-    st = dicts->vxDictionarySet(dicts, headers, "Date", 4, date.s);
-    if (st != VX_OK) return st;
-    char stamp[16] = {};
-    st = wb->wbClientFormatDateStamp(inst->vxstring, when, stamp);
-    if (st != VX_OK) return st;
-    st = dicts->vxDictionarySetText(dicts, headers, "iso8601Date", 11, stamp, 8);
-    if (st != VX_OK) return st;
-    char amz[24] = {};
-    st = wb->wbClientFormatISO8601Basic(inst->vxstring, when, amz);
-    if (st != VX_OK) return st;
-    return dicts->vxDictionarySetText(dicts, headers, "x-amz-date", 10, amz, 16);
-}
-
-vxStatus removeSigningHeaders(vxs3Connection *conn, vxDictionaryObject *headers) {
-    vxdictionaryInstance *dicts = conn->instance->vxdictionary;
-    vxStatus st = dicts->vxDictionaryRemove(dicts, headers, "endPointName", 12);
-    if (st == VX_OK) st = dicts->vxDictionaryRemove(dicts, headers, "iso8601Date", 11);
-    if (st == VX_OK) st = dicts->vxDictionaryRemove(dicts, headers, "x-amz-scope", 11);
-    return st;
-}
 
 // Reads at most limit bytes of the body into out.  *over: the body is
 // longer (nothing more is read; the caller closes the connection).
@@ -179,26 +150,8 @@ void closeHttp(wbclientConnection *http) {
 }
 
 vxStatus ensureConnected(wbclientConnection *http, uint32_t *openStatus) {
-    if (!http) return VX_E_INVALID;
-    bool open = false;
-    if (http->state == 0 || http->state == 6 || http->state == 7) {
-        open = true;
-    } else if (http->requestCount >= kReopenAfterRequests) {
-        http->wbClientClose(http);
-        open = true;
-    } else if (http->lastActivity != -1.0) {
-        const double idle = currentTimeWithOffset(nullptr) - http->lastActivity;
-        if (idle >= kReopenAfterIdle) {
-            http->wbClientClose(http);
-            open = true;
-        }
-    }
-    if (!open) return VX_OK;
-    uint32_t detail = 0;
-    vxStatus st = http->wbClientOpen(http, &detail);
-    if (openStatus) *openStatus = detail;
-    if (st == WBCLIENT_E_ALREADY_OPEN) st = VX_OK;
-    return st;
+    vxStatus st = ::ensureConnected(http, openStatus);
+    return st == WBCLIENT_E_ALREADY_OPEN ? VX_OK : st;
 }
 
 bool Reply::header(string_view name, string_view &value) const {
@@ -222,6 +175,8 @@ vxStatus contentLengthOf(const Reply &reply, bool *present, uint64_t *value) {
     *present = true;
     return vxs3xml::parseDecimalText(text, *value) == VX_OK ? VX_OK : VX_E_FAIL;
 }
+
+std::string queryValue(std::string_view value) { return vxs3sign::uriEncode(value, false); }
 
 bool isDirectoryPath(const char *path) {
     if (!path) return false;
@@ -277,58 +232,17 @@ bool keyBytes(const void *key, const uint8_t **bytes, uint64_t *length) {
 vxStatus addEncryptionHeaders(vxs3Connection *conn, vxDictionaryObject *headers,
                               const void *key, const char *algorithm, const char *kmsKeyId,
                               const char *kmsContext, bool withKms) {
-    vxs3Instance *inst = conn->instance;
-    vxstringInstance *strings = inst->vxstring;
-    vxdictionaryInstance *dicts = inst->vxdictionary;
-    vxmkPool *pool = conn->header.pool;
-    vxStatus st = VX_OK;
-    if (withKms && kmsKeyId) {
-        const string_view id(kmsKeyId);
-        if (!vxs3sign::validHeaderValue(id)) return VX_E_INVALID;
-        st = setHeader(conn, headers, "x-amz-server-side-encryption", "aws:kms");
-        if (st == VX_OK && !id.empty())
-            st = setHeader(conn, headers, "x-amz-server-side-encryption-aws-kms-key-id", id);
-        if (st == VX_OK && kmsContext) {
-            StringRef b64;
-            st = strings->vxStringBase64Encode(strings, kmsContext, strLength(kmsContext), pool,
-                                               &b64.s);
-            if (st == VX_OK)
-                st = dicts->vxDictionarySet(dicts, headers,
-                                            "x-amz-server-side-encryption-context", 36, b64.s);
-        }
-        return st;
+    if (!withKms) kmsKeyId = kmsContext = nullptr;
+    if (kmsKeyId && !vxs3sign::validHeaderValue(kmsKeyId)) return VX_E_INVALID;
+    if (!kmsKeyId && key) {
+        const uint8_t *bytes = nullptr;
+        uint64_t length = 0;
+        if (!keyBytes(key, &bytes, &length)) return VX_E_INVALID;
+        if (algorithm && (!*algorithm || !vxs3sign::validHeaderValue(algorithm)))
+            return VX_E_INVALID;
     }
-    if (!key) return VX_OK;
-    const uint8_t *bytes = nullptr;
-    uint64_t length = 0;
-    if (!keyBytes(key, &bytes, &length)) return VX_E_INVALID;
-    const string_view alg = algorithm ? string_view(algorithm) : string_view("AES256");
-    if (alg.empty() || !vxs3sign::validHeaderValue(alg)) return VX_E_INVALID;
-    st = setHeader(conn, headers, "x-amz-server-side-encryption-customer-algorithm", alg);
-    if (st != VX_OK) return st;
-    {
-        StringRef b64;
-        st = strings->vxStringBase64Encode(strings, bytes, length, pool, &b64.s);
-        if (st == VX_OK)
-            st = dicts->vxDictionarySet(dicts, headers,
-                                        "x-amz-server-side-encryption-customer-key", 41, b64.s);
-        if (b64.s) vxs3lib::dropSecret(b64.s);
-        if (st != VX_OK) return st;
-    }
-    wbclientInstance *wb = inst->wbclient;
-    uint64_t digestLength = 0;
-    uint32_t status = 0;
-    static const uint8_t kNothing[1] = {0};
-    uint8_t *md5 = wb->wbClientMD5(pool, length ? bytes : kNothing, length, &digestLength, &status);
-    if (!md5) return status ? status : VX_E_NOMEM;
-    StringRef b64;
-    st = strings->vxStringBase64Encode(strings, md5, digestLength, pool, &b64.s);
-    vxs3sign::wipe(md5, digestLength);
-    vxmkPoolFree(pool, md5);
-    if (st == VX_OK)
-        st = dicts->vxDictionarySet(dicts, headers,
-                                    "x-amz-server-side-encryption-customer-key-md5", 45, b64.s);
-    return st;
+    return ::addEncryptionHeaders(conn, headers, sseHeaderNames, const_cast<void *>(key),
+                                  algorithm, kmsKeyId, kmsContext);
 }
 
 // ---- reply helpers ---------------------------------------------------------------
@@ -461,12 +375,9 @@ vxStatus runLoop(Request &r) {
 
     // 2. headers: dates, then the operation's
     DictionaryRef headers;
-    vxStatus st = dicts->vxDictionaryCreate(dicts, conn->header.pool, VXDICTIONARY_EXACT,
-                                            &headers.d);
+    vxStatus st = setRequestHeaders(conn, when, nullptr, nullptr, nullptr, nullptr, &headers.d);
     if (st != VX_OK) return st;
     if (!headers.d) return VX_E_NOMEM;
-    st = addDateHeaders(conn, headers.d, when);
-    if (st != VX_OK) return st;
     if (r.addHeaders) {
         st = r.addHeaders(headers.d);
         if (st != VX_OK) return st;
@@ -476,17 +387,17 @@ vxStatus runLoop(Request &r) {
     st = prepareRequest(conn, foreign ? http : nullptr, nullptr, headers.d, r.method, r.bucket,
                         r.path, r.query, hash, contentLength);
     if (st != VX_OK) return st;
-    st = removeSigningHeaders(conn, headers.d);
-    if (st != VX_OK) return st;
+    removeSigningHeaders(dicts, headers.d);
     if (!conn->requestPath) return VX_E_FAIL;
+    // The path and query sent are the very texts that were signed.
     const string path(textOf(conn->requestPath));
-    const string query = r.query ? vxs3sign::canonicalQuery(r.query) : string();
+    const string query(textOf(conn->requestQuery));
 
     // 5. tries
     const int tries = std::max(1, r.tries);
     vxStatus last = VX_E_FAIL;
     for (int attempt = 0; attempt < tries; ++attempt) {
-        st = ensureConnected(http, &conn->openStatus);
+        st = vxs3comm::ensureConnected(http, &conn->openStatus);
         if (st != VX_OK) return st;  // a failed open is final
 
         Reply reply;
@@ -529,9 +440,14 @@ vxStatus runLoop(Request &r) {
         last = outcome.status;
         closeHttp(http);
         if (!isRetryable(last)) return last;
-        VX_LOG(loggerOf(conn), 2, VXS3_SRC_COMM,
-               r.retryMessage ? r.retryMessage : u"Request failed with result 0x%x. Retrying.",
-               last);
+        if (r.logRetry) {
+            r.logRetry(attempt, last, attempt + 1 >= tries);
+        } else {
+            VX_LOG(loggerOf(conn), 2, VXS3_SRC_COMM,
+                   r.retryMessage ? r.retryMessage
+                                  : u"Request failed with result 0x%x. Retrying.",
+                   last);
+        }
     }
     return last;
 }
@@ -552,10 +468,3 @@ vxStatus runRequestLoop(Request &request) {
 
 }  // namespace vxs3comm
 
-// Until the core's request preparer is linked in, requests cannot be made.
-__attribute__((weak)) vxStatus prepareRequest(vxs3Connection *, wbclientConnection *,
-                                              wbclientConnection *, vxDictionaryObject *,
-                                              const char *, const char *, const char *,
-                                              const char *, VXU8String *, uint64_t) {
-    return VX_E_NOTAVAIL;
-}

@@ -9,8 +9,9 @@
  *   2. a header dictionary with the date headers "Date", "iso8601Date" and
  *      "x-amz-date" of the one start time, then the operation's own headers
  *      (Request::addHeaders), once;
- *   3. prepareRequest (Accept, Content-Length, payload hash, session token,
- *      Host, signature; the encoded path lands in conn->requestPath), once,
+ *   3. prepareRequest of vxs3prep.h (Accept, Content-Length, payload hash,
+ *      session token, Host, signature; the path and query to send land in
+ *      conn->requestPath and conn->requestQuery), once,
  *      then the signing pseudo-headers are removed: every try sends the same
  *      dictionary with the same date and signature;
  *   4. each try: the reconnect rule (ensureConnected), the request head, the
@@ -57,6 +58,7 @@
 #include <string_view>
 
 #include "vxs3internal.h"
+#include "vxs3prep.h"
 #include "wbclient.h"
 
 namespace vxs3comm {
@@ -72,9 +74,10 @@ constexpr uint64_t kErrorBodyLimit = 1024 * 1024;          /* bytes of an error 
  * aborted) and 0x8bbff845 (connection reset; also a read of zero bytes). */
 bool isRetryable(vxStatus status);
 
-/* The reconnect rule above, then the open when the rule asks for one.
- * Returns 0, or the open's status (WBCLIENT_E_ALREADY_OPEN counts as 0);
- * *openStatus (may be none) gets the open's detail. */
+/* The reconnect rule above (::ensureConnected of the preparer), then the
+ * open when the rule asks for one.  Returns 0, or the open's status
+ * (WBCLIENT_E_ALREADY_OPEN counts as 0); *openStatus (may be none) gets the
+ * open's detail. */
 vxStatus ensureConnected(wbclientConnection *http, uint32_t *openStatus);
 
 /* The entry steps every public operation takes first: the level-3 trace
@@ -112,6 +115,9 @@ struct Outcome {
 using HeaderFn = std::function<vxStatus(vxDictionaryObject *headers)>;
 using BodyFn = std::function<vxStatus(wbclientConnection *http)>;
 using ReplyFn = std::function<Outcome(Reply &reply)>;
+/* Writes the retry line(s) of a failed try that is retryable; last: no try
+ * follows. */
+using RetryLogFn = std::function<void(int attempt, vxStatus status, bool last)>;
 
 /* The body the default reply handling hands out on success. */
 struct BodyOut {
@@ -155,8 +161,10 @@ struct Request {
     bool errorDocumentIn200 = false;        /* a 200 whose body is an Error document fails */
     BodyOut *bodyOut = nullptr;             /* success body wanted (else it is dropped) */
 
-    /* Retry line at level 2, one %x for the status.  none: a generic line. */
+    /* Retry line at level 2, one %x for the status.  none: a generic line.
+     * logRetry, when given, writes instead. */
     const char16_t *retryMessage = nullptr;
+    RetryLogFn logRetry;
     int tries = kTries;                     /* 1 for requests that are never retried */
     double startTime = 0;                   /* framework datetime; 0: taken at the call */
 };
@@ -236,15 +244,120 @@ vxStatus contentLengthOf(const Reply &reply, bool *present, uint64_t *value);
 /* 1 when path ends with "/" or is "/". */
 bool isDirectoryPath(const char *path);
 
+/* A query value (a version id, a prefix, a token) encoded for a query text:
+ * every byte but A-Z a-z 0-9 - _ . ~ as %XX, so "&", "=", "+" and "/" in the
+ * value cannot change the query's shape. */
+std::string queryValue(std::string_view value);
+
+/* ---- single-request transfers (vxs3object.cpp) --------------------------------- */
+/* The encryption arguments of a transfer (each may be none). */
+struct Encryption {
+    void *key = nullptr;                    /* VXData or VXU8String: customer key bytes */
+    const char *algorithm = nullptr;        /* none: "AES256" */
+    const char *kmsKeyId = nullptr;
+    const char *kmsContext = nullptr;
+};
+
+/* One GET of the whole object into a buffer from pool (*data none and
+ * *length 0 for an empty object).  Asks the bucket's acceleration state
+ * first.  No entry steps: the public operation took them. */
+vxStatus getData(vxs3Connection *conn, vxmkPool *pool, const char *bucket, const char *path,
+                 const Encryption &enc, void **data, uint64_t *length);
+
+/* One ranged GET of length bytes from offset straight into buffer; *got the
+ * bytes delivered.  knownSize: the object's size from a HEAD, or UINT64_MAX.
+ * A 200 reply is taken only when the range covers the whole object; a 206
+ * must begin at offset and deliver the whole range (0x803fc064 when it is
+ * shorter); an error body never reaches buffer. */
+vxStatus getDataRange(vxs3Connection *conn, const char *bucket, const char *path,
+                      uint8_t *buffer, uint64_t offset, uint64_t length, const Encryption &enc,
+                      uint64_t knownSize, uint64_t *got);
+
+/* One PUT of the buffer with "Expect: 100-continue" (see setUploadHeaders and
+ * uploadReply).  Also used by the block merge for an empty object. */
+vxStatus putObjectNonThreaded(vxs3Connection *conn, const char *bucket, const char *path,
+                              int32_t acl, vxs3ACL *grants, vxDictionaryObject *metadata,
+                              const char *redirect, uint8_t reducedRedundancy,
+                              const Encryption &enc, const uint8_t *data, uint64_t length);
+
+/* The description of a new object checked before anything is sent: metadata
+ * names must be HTTP tokens, values texts without control characters, the
+ * redirect a text without control characters.  VX_E_INVALID otherwise. */
+vxStatus checkObjectDescription(vxs3Connection *conn, vxDictionaryObject *metadata,
+                                const char *redirect);
+
+/* "x-amz-meta-" + name for each metadata entry (a name that already has the
+ * prefix keeps it); the value object itself is stored. */
+vxStatus addMetaHeaders(vxs3Connection *conn, vxDictionaryObject *headers,
+                        vxDictionaryObject *metadata);
+
+/* The headers of a new object, in order: encryption (KMS or customer key),
+ * metadata, x-amz-storage-class (always), x-amz-website-redirect-location,
+ * then the grant headers (acl VXS3_ACL_GRANTS) or the canned ACL header. */
+vxStatus setUploadHeaders(vxs3Connection *conn, vxDictionaryObject *headers, int32_t acl,
+                          vxs3ACL *grants, vxDictionaryObject *metadata, const char *redirect,
+                          uint8_t reducedRedundancy, const Encryption &enc);
+
+/* The reply rule of a single upload: after the 100 (or without Expect) 404 ->
+ * notFound, 200/201/204 -> 0 (an Error document in the body fails), other
+ * codes mapped; a final reply before the body was sent is never retried and
+ * the connection is closed after it. */
+Outcome uploadReply(const Request &request, Reply &reply);
+
+/* ---- acceleration (vxs3accel.cpp) ---------------------------------------------- */
+/* A new HTTP connection from pool for the bucket's accelerate endpoint: the
+ * bucket name and the accelerate suffix on the port and TLS settings of the
+ * connection's endpoint, with the TLS options and proxies of the connection's
+ * own HTTP connection.  On the test endpoint the host and port stay those of
+ * the endpoint. */
+vxStatus createAccelerateConnection(vxs3Connection *conn, vxmkPool *pool, const char *bucket,
+                                    wbclientConnection **out);
+
+/* The rule of every single-request transfer: asks the bucket's acceleration
+ * state; when it is Enabled, *accel = a new accelerate connection (the caller
+ * releases it), else none.  A failed query counts as not enabled (its error
+ * text is dropped); a failure to make the accelerate connection is returned. */
+vxStatus transferConnection(vxs3Connection *conn, const char *bucket, wbclientConnection **accel);
+
+/* Bucket and path of a request sent on an accelerate connection.  The key
+ * is never changed (a key that begins with the bucket's name stays whole).
+ * On the test endpoint, which is always addressed path style, the bucket
+ * becomes the first segment of the path and *bucketOut none; elsewhere the
+ * accelerate host names the bucket. */
+void acceleratedTarget(vxs3Connection *conn, const char *bucket, const char *path,
+                       std::string &pathOut, const char **bucketOut);
+
 }  // namespace vxs3comm
 
-/* ---- the request preparer (vxs3 core) ------------------------------------------ */
-/* Fills Accept, Content-Length, x-amz-content-sha256, the session token,
- * Host and the signing pseudo-headers, signs, and leaves the encoded request
- * path in conn->requestPath. */
-vxStatus prepareRequest(vxs3Connection *conn, wbclientConnection *http,
-                        wbclientConnection *alternative, vxDictionaryObject *headers,
-                        const char *method, const char *bucket, const char *path,
-                        const char *query, VXU8String *payloadHash, uint64_t contentLength);
+/* ---- the parallel engine's entries ------------------------------------------------ */
+/* The GET and PUT families hand large transfers to these.  vxs3object.cpp
+ * holds weak definitions that do the transfer with one request (and the
+ * sizing rule); the parallel engine's definitions replace them at link
+ * time.  Arguments as their callers pass them:
+ *   getDataParallel: *data gets a buffer of *size bytes from pool (in: the
+ *     object's length; 0 on failure); workers fetch block bytes each, the
+ *     last block + remainder.
+ *   getDataRangeParallel: block x (threads - 1) + block + remainder bytes
+ *     from start into buffer.
+ *   putDataParallel: a multipart upload of size bytes in parts dealt to
+ *     threads workers.
+ *   parallelSizing: threads and block for a transfer of total bytes (upload
+ *     1: putThreads, else getThreads). */
+vxStatus getDataParallel(vxs3Connection *conn, vxmkPool *pool, const char *bucket,
+                         const char *path, void **data, uint64_t *size, uint64_t block,
+                         uint64_t remainder, int32_t threads, void *key, const char *algorithm,
+                         const char *kmsKeyId, const char *kmsContext);
+vxStatus getDataRangeParallel(vxs3Connection *conn, const char *bucket, const char *path,
+                              uint8_t *buffer, uint64_t start, uint64_t length, uint64_t block,
+                              uint64_t remainder, int32_t threads, void *key,
+                              const char *algorithm, const char *kmsKeyId,
+                              const char *kmsContext);
+vxStatus putDataParallel(vxs3Connection *conn, const char *bucket, const char *path,
+                         int32_t acl, vxs3ACL *grants, vxDictionaryObject *metadata,
+                         const char *redirect, uint8_t reducedRedundancy, const uint8_t *data,
+                         uint64_t size, uint64_t block, int32_t threads, void *key,
+                         const char *algorithm, const char *kmsKeyId, const char *kmsContext);
+void parallelSizing(vxs3Connection *conn, uint64_t total, uint8_t upload, uint64_t *block,
+                    int32_t *threads);
 
 #endif /* VXS3_COMM_H */

@@ -1,0 +1,262 @@
+// Shared by the object-operation tests: the vxs3 instance, a pool per test
+// that must be empty when the test ends, connections to a test endpoint,
+// boto3 as the independent peer (peer.py) and the scripted fault server
+// (fault_server.py).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "s3servers.h"
+#include "vxs3.h"
+#include "vxs3acl.h"
+#include "vxtest.h"
+#include "wbclient.h"
+
+namespace opstest {
+
+inline vxs3Instance *instance() {
+    static vxs3Instance *inst = [] {
+        vxs3test::isolateEnvironment();
+        return static_cast<vxs3Instance *>(vxtest::loadModule("vxs3"));
+    }();
+    return inst;
+}
+
+inline std::string text(const VXU8String *s) {
+    return s ? std::string(s->chars, s->length) : std::string("<none>");
+}
+
+inline std::string sourceDir() { return VX_TEST_SOURCE_DIR "/tests/vxs3ops"; }
+
+// A temporary file holding text; removed with the object.
+struct TempFile {
+    std::string path;
+    explicit TempFile(const std::string &contents) {
+        char name[] = "/tmp/vxs3ops.XXXXXX";
+        int fd = mkstemp(name);
+        path = name;
+        if (fd >= 0) {
+            if (write(fd, contents.data(), contents.size()) != ssize_t(contents.size())) {
+            }
+            close(fd);
+        }
+    }
+    ~TempFile() { unlink(path.c_str()); }
+};
+
+// Runs a shell command; its standard output, split into lines.
+inline std::vector<std::string> runLines(const std::string &command) {
+    std::vector<std::string> lines;
+    FILE *p = popen(command.c_str(), "r");
+    if (!p) return lines;
+    std::string all;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) all.append(buffer, n);
+    pclose(p);
+    std::istringstream in(all);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+// boto3 on the same server: one result line per command (see peer.py).
+struct Peer {
+    std::string endpoint, key, secret;
+    std::vector<std::string> run(const std::string &commandsJson) const {
+        TempFile input(commandsJson);
+        return runLines("timeout 120 python3 " + sourceDir() + "/peer.py " + endpoint + " " + key +
+                        " " + secret + " < " + input.path);
+    }
+    std::string one(const std::string &commandJson) const {
+        auto lines = run("[" + commandJson + "]");
+        return lines.empty() ? std::string("<no answer>") : lines[0];
+    }
+};
+
+inline std::string hex(const std::string &bytes) {
+    static const char *digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+// A JSON string literal of s.
+inline std::string jstr(const std::string &s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out + "\"";
+}
+
+// A bucket name of this test: lower case, unique per process and test.
+inline std::string bucketName(const char *tag) {
+    std::string name = "ops-" + std::string(tag) + "-" + std::to_string(getpid());
+    for (char &c : name)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return name.substr(0, 63);
+}
+
+// The scripted fault server: started with a script of replies, stopped by
+// its pid; its log has one JSON line per request received.
+struct FaultServer {
+    pid_t pid = -1;
+    uint16_t port = 0;
+    std::string logPath;
+    std::string scriptPath;
+
+    bool start(const std::string &scriptJson) {
+        char name[] = "/tmp/vxs3fault.XXXXXX";
+        int fd = mkstemp(name);
+        if (fd < 0) return false;
+        if (write(fd, scriptJson.data(), scriptJson.size()) != ssize_t(scriptJson.size())) {
+        }
+        close(fd);
+        scriptPath = name;
+        logPath = scriptPath + ".log";
+        std::string portPath = scriptPath + ".port";
+        pid = fork();
+        if (pid == 0) {
+            execlp("python3", "python3", (sourceDir() + "/fault_server.py").c_str(),
+                   scriptPath.c_str(), logPath.c_str(), portPath.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        for (int i = 0; i < 200; ++i) {  // at most 10 s
+            std::ifstream in(portPath);
+            int p = 0;
+            if (in >> p && p > 0) {
+                port = uint16_t(p);
+                unlink(portPath.c_str());
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    std::string endpoint() const { return "127.0.0.1:" + std::to_string(port); }
+    // The requests the server saw, one JSON text per request.
+    std::vector<std::string> log() const {
+        std::vector<std::string> lines;
+        std::ifstream in(logPath);
+        std::string line;
+        while (std::getline(in, line)) lines.push_back(line);
+        return lines;
+    }
+    void stop() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            int status = 0;
+            for (int i = 0; i < 100; ++i) {
+                if (waitpid(pid, &status, WNOHANG) == pid) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                if (i == 99) {
+                    kill(pid, SIGKILL);
+                    waitpid(pid, &status, 0);
+                }
+            }
+            pid = -1;
+        }
+        if (!scriptPath.empty()) unlink(scriptPath.c_str());
+        if (!logPath.empty()) unlink(logPath.c_str());
+    }
+    ~FaultServer() { stop(); }
+};
+
+// A test with its own pool and connections; the pool must hold nothing when
+// the test ends (connections are released first).
+class Test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        inst = instance();
+        ASSERT_NE(inst, nullptr) << "vxs3 did not load";
+        pool = vxtest::newPool("vxs3 ops test");
+        ASSERT_NE(pool, nullptr);
+    }
+    void TearDown() override {
+        for (void *o : objects) vxObjectRelease(o);
+        objects.clear();
+        for (vxs3Connection *c : connections) vxObjectRelease(c);
+        connections.clear();
+        if (pool) {
+            EXPECT_EQ(vxtest::kernel()->poolOutstanding(pool), 0u) << "objects left in the pool";
+            vxtest::kernel()->poolDestroy(pool);
+        }
+    }
+
+    // A connection of region "test" to endpoint (host:port).
+    vxs3Connection *connect(const std::string &endpoint, const std::string &key,
+                            const std::string &secret) {
+        vxs3test::useTestEndpoint(endpoint);
+        vxStatus st = 0;
+        vxs3Connection *c = inst->vxs3ConnectionCreate(inst, pool, 0, nullptr, VXS3_REGION_TEST,
+                                                       key.c_str(), secret.c_str(), nullptr, &st);
+        EXPECT_EQ(st, 0u);
+        EXPECT_NE(c, nullptr);
+        if (c) connections.push_back(c);
+        return c;
+    }
+    vxs3Connection *clone(vxs3Connection *source) {
+        vxs3Connection *c = nullptr;
+        EXPECT_EQ(source->vxs3ConnectionClone(pool, source, &c), 0u);
+        if (c) connections.push_back(c);
+        return c;
+    }
+
+    // Objects released at the end of the test (before the pool check).
+    template <typename T>
+    T *keep(T *object) {
+        if (object) objects.push_back(object);
+        return object;
+    }
+
+    VXData *data(const std::string &bytes) {
+        vxStatus st = 0;
+        return keep(inst->instanceInterface->vxInstanceNewData(
+            inst->instanceInterface, pool, bytes.data(), bytes.size(), 0, 1, &st));
+    }
+    VXU8String *u8(const std::string &t) {
+        VXU8String *s = nullptr;
+        inst->vxstring->vxU8StringNew(inst->vxstring, &s, pool, t.data(), int64_t(t.size()));
+        return keep(s);
+    }
+    vxDictionaryObject *metadata(const std::vector<std::pair<std::string, std::string>> &items) {
+        vxDictionaryObject *d = nullptr;
+        inst->vxdictionary->vxDictionaryCreate(inst->vxdictionary, pool, 1, &d);
+        for (auto &[k, v] : items)
+            inst->vxdictionary->vxDictionarySetText(inst->vxdictionary, d, k.data(),
+                                                    int64_t(k.size()), v.data(),
+                                                    int64_t(v.size()));
+        return keep(d);
+    }
+    std::string lastError(vxs3Connection *c) {
+        return c->lastErrorText ? text(c->lastErrorText) : std::string();
+    }
+    void freeData(void *d) {
+        if (d) vxtest::kernel()->poolFree(pool, d);
+    }
+
+    vxs3Instance *inst = nullptr;
+    vxmkPool *pool = nullptr;
+    std::vector<vxs3Connection *> connections;
+    std::vector<void *> objects;
+};
+
+}  // namespace opstest
