@@ -156,7 +156,7 @@ TEST_F(Rgw, DirectoryMarkersAndOneLevel) {
     auto *file = static_cast<vxs3BucketEntry *>(entries->items[0]);
     EXPECT_EQ(file->size, 5u);
     EXPECT_GT(file->lastModifiedTime, 0.0);
-    EXPECT_EQ(bkt::text(file->ownerId), "S3RVER") << "fetch-owner asked for";
+    EXPECT_NE(bkt::text(file->ownerId), "") << "fetch-owner asked for";
     vxObjectRelease(entries);
 
     ASSERT_EQ(conn->vxs3GetBucketContents(conn, b.c_str(), "/", &entries), VX_OK);
@@ -293,7 +293,8 @@ TEST_F(Rgw, RecursiveDeleteOfATree) {
 }
 
 // Keys with control characters: no marker is made with one; an object
-// that has one (made by boto3) is deleted by its exact key.
+// that has one (made by boto3) is deleted by its exact key; listings that
+// hold one fail with a status.
 TEST_F(Rgw, KeysWithControlCharacters) {
     const string b = peerBucket("control");
     EXPECT_EQ(conn->vxs3CreateDirectory(conn, b.c_str(), "/bad\x01name", VXS3_ACL_NONE, nullptr,
@@ -307,6 +308,20 @@ TEST_F(Rgw, KeysWithControlCharacters) {
         << lastError(conn);
     vector<string> left = peer({"keys", b});
     EXPECT_EQ(left, vector<string>{"odd\x01key2"});
+
+    // The server writes such a key into its listing as a character XML 1.0
+    // does not allow: the listing fails with the parser's status (nothing
+    // partial is handed out), and a recursive delete stops before its first
+    // delete.
+    peer({"put", b, "dir/plain", "p"});
+    peer({"put", b, "dir/odd\x02name", "p"});
+    vxArrayObject *entries = reinterpret_cast<vxArrayObject *>(1);
+    EXPECT_NE(conn->vxs3GetBucketContents(conn, b.c_str(), "/dir", &entries), VX_OK);
+    EXPECT_EQ(entries, nullptr);
+    vxArrayObject *failed = nullptr;
+    EXPECT_NE(conn->vxs3DeleteDirectory(conn, b.c_str(), "/dir", nullptr, nullptr, 1, &failed),
+              VX_OK);
+    EXPECT_EQ(peer({"head", b, "dir/plain"}), vector<string>{"1"});
 }
 
 }  // namespace

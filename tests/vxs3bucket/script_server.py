@@ -52,7 +52,8 @@ def main():
     routes = scenario.get("routes", [])
     counters = [0] * len(routes)
     lock = threading.Lock()
-    log = open(log_path, "a", encoding="utf-8")
+    # latin-1 writes every byte of the request as it came.
+    log = open(log_path, "a", encoding="latin-1")
 
     listeners = []
     for _ in range(count):

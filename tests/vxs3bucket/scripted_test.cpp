@@ -167,6 +167,93 @@ TEST_F(Scripted, BucketListRefusesRedirectsOffTheService) {
         EXPECT_EQ(list, nullptr);
         EXPECT_NE(lastError(c).find("was not followed"), string::npos) << lastError(c);
         EXPECT_NE(lastError(c).find(why), string::npos) << lastError(c);
+        EXPECT_EQ(lastError(c).find("pw"), string::npos) << "no credentials in the text";
+        vector<Request> got = server.requests();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].port, 0);
+    }
+}
+
+// A throwaway CA and a server certificate for 127.0.0.1, made once.
+struct Pki {
+    bool ok = false;
+    string dir, ca, cert, key;
+};
+const Pki &pki() {
+    static const Pki p = [] {
+        Pki k;
+        k.dir = bkt::tempDir();
+        if (k.dir.empty()) return k;
+        const string d = k.dir + "/";
+        {
+            std::ofstream ext(d + "leaf.ext");
+            ext << "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n"
+                   "extendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n";
+        }
+        const string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+        auto sh = [](const string &cmd) {
+            int rc = -1;
+            bkt::run({"/bin/sh", "-c", cmd + " >/dev/null 2>&1"}, &rc, 60);
+            return rc == 0;
+        };
+        k.ok = sh("openssl req -x509 " + ec + " -keyout " + d + "ca.key -out " + d +
+                  "ca.pem -days 2 -subj '/CN=vxs3bucket test CA'"
+                  " -addext basicConstraints=critical,CA:TRUE"
+                  " -addext keyUsage=critical,keyCertSign,cRLSign") &&
+               sh("openssl req -new " + ec + " -keyout " + d + "leaf.key -out " + d +
+                  "leaf.csr -subj '/CN=127.0.0.1'") &&
+               sh("openssl x509 -req -in " + d + "leaf.csr -CA " + d + "ca.pem -CAkey " + d +
+                  "ca.key -CAcreateserial -days 2 -out " + d + "leaf.pem -extfile " + d +
+                  "leaf.ext");
+        k.ca = d + "ca.pem";
+        k.cert = d + "leaf.pem";
+        k.key = d + "leaf.key";
+        return k;
+    }();
+    return p;
+}
+
+string tlsOn(const vector<int> &ports) {
+    string list;
+    for (int p : ports) list += (list.empty() ? "" : ",") + std::to_string(p);
+    return ",\"tls\":{\"cert\":" + js(pki().cert) + ",\"key\":" + js(pki().key) +
+           ",\"ports\":[" + list + "]}";
+}
+
+// Over TLS a redirect to another TLS origin of the service is followed; one
+// that would give up TLS is not, and the plain target hears nothing.
+TEST_F(Scripted, BucketListRedirectKeepsTls) {
+    ASSERT_TRUE(pki().ok) << "openssl could not make the test certificates";
+    {
+        ScriptServer server;
+        ASSERT_TRUE(server.start(
+            scenario({route("\"port\":0", {reply(307, {{"Location", "https://127.0.0.1:{port1}/"}})}),
+                      route("\"port\":1", {reply(200, kXml, bucketListDocument({"secure"}))})},
+                     tlsOn({0, 1})),
+            2));
+        vxs3Connection *c = connect(server.endpoint(0), "AKIDEXAMPLE", "secret", 1, trust(pki().ca));
+        ASSERT_NE(c, nullptr);
+        vxs3BucketList *list = nullptr;
+        ASSERT_EQ(c->vxs3GetUserBuckets(c, nullptr, &list), VX_OK) << lastError(c);
+        ASSERT_NE(list, nullptr);
+        ASSERT_NE(list->buckets, nullptr);
+        EXPECT_EQ(list->buckets->count, 1u);
+        vxObjectRelease(list);
+        EXPECT_EQ(server.requests().size(), 2u);
+    }
+    {
+        ScriptServer server;
+        ASSERT_TRUE(server.start(
+            scenario({route("\"port\":0", {reply(307, {{"Location", "http://127.0.0.1:{port1}/"}})}),
+                      route("\"port\":1", {reply(200, kXml, bucketListDocument({"plain"}))})},
+                     tlsOn({0})),
+            2));
+        vxs3Connection *c = connect(server.endpoint(0), "AKIDEXAMPLE", "secret", 1, trust(pki().ca));
+        ASSERT_NE(c, nullptr);
+        vxs3BucketList *list = nullptr;
+        EXPECT_EQ(c->vxs3GetUserBuckets(c, nullptr, &list), VXS3_E_TemporaryRedirect);
+        EXPECT_EQ(list, nullptr);
+        EXPECT_NE(lastError(c).find("leaves TLS"), string::npos) << lastError(c);
         vector<Request> got = server.requests();
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].port, 0);
@@ -414,6 +501,10 @@ TEST_F(Scripted, CreateDirectoryWritesTheMarker) {
     ASSERT_EQ(d->vxDictionaryCreate(d, pool, VXDICTIONARY_EXACT, &meta), VX_OK);
     ASSERT_EQ(d->vxDictionarySetText(d, meta, "color", -1, "blue", -1), VX_OK);
     ASSERT_EQ(d->vxDictionarySetText(d, meta, "x-amz-meta-size", -1, "large", -1), VX_OK);
+    VXString *wide = inst->vxstring->vxStringNew(inst->vxstring, pool, u"gr\u00fcn \U0001F600", -1);
+    ASSERT_NE(wide, nullptr);
+    ASSERT_EQ(d->vxDictionarySet(d, meta, "X-Amz-Meta-Wide", -1, wide), VX_OK);
+    vxObjectRelease(wide);
 
     EXPECT_EQ(c->vxs3CreateDirectory(c, "bkt", "/a/b", VXS3_ACL_NONE, nullptr, meta, 0), VX_OK);
     EXPECT_EQ(c->vxs3CreateDirectory(c, nullptr, "/bkt/a/b", VXS3_ACL_PRIVATE, nullptr, nullptr, 1),
@@ -432,6 +523,9 @@ TEST_F(Scripted, CreateDirectoryWritesTheMarker) {
     EXPECT_EQ(got[0].header("x-amz-storage-class"), "STANDARD");
     EXPECT_EQ(got[0].header("x-amz-meta-color"), "blue");
     EXPECT_EQ(got[0].header("x-amz-meta-size"), "large");
+    EXPECT_EQ(got[0].header("x-amz-meta-wide"), "gr\xc3\xbcn \xf0\x9f\x98\x80")
+        << "a 16-bit value goes out as UTF-8; a prefix in any case is kept";
+    EXPECT_EQ(got[0].header("x-amz-meta-x-amz-meta-wide"), "<none>");
     EXPECT_EQ(got[0].header("x-amz-acl"), "<none>");
     EXPECT_EQ(got[1].target, "/bkt/a/b/") << "the bucket taken from the path";
     EXPECT_EQ(got[1].header("x-amz-storage-class"), "REDUCED_REDUNDANCY");
@@ -469,6 +563,33 @@ TEST_F(Scripted, CreateDirectoryRefusals) {
     }
     EXPECT_EQ(c->vxs3CreateDirectory(c, "bkt", "/d", VXS3_ACL_GRANTS, nullptr, nullptr, 0),
               VX_E_INVALID);
+
+    // Metadata that cannot be a header is refused before anything is sent.
+    vxdictionaryInstance *d = inst->vxdictionary;
+    const std::pair<string, string> badMetadata[] = {
+        {"two words", "v"}, {"name", "line\nbreak"}, {"name", "bell\x07"}, {"", "empty name"}};
+    for (const auto &[name, value] : badMetadata) {
+        SCOPED_TRACE(name + "=" + value);
+        vxDictionaryObject *meta = nullptr;
+        ASSERT_EQ(d->vxDictionaryCreate(d, pool, VXDICTIONARY_EXACT, &meta), VX_OK);
+        ASSERT_EQ(d->vxDictionarySetText(d, meta, name.data(), int64_t(name.size()), value.data(),
+                                         int64_t(value.size())),
+                  VX_OK);
+        EXPECT_EQ(c->vxs3CreateDirectory(c, "bkt", "/d", VXS3_ACL_NONE, nullptr, meta, 0),
+                  VX_E_INVALID);
+        vxObjectRelease(meta);
+    }
+    {
+        vxDictionaryObject *meta = nullptr;
+        ASSERT_EQ(d->vxDictionaryCreate(d, pool, VXDICTIONARY_EXACT, &meta), VX_OK);
+        vxArrayObject *array = nullptr;
+        ASSERT_EQ(inst->vxarray->vxArrayCreate(inst->vxarray, pool, &array), VX_OK);
+        ASSERT_EQ(d->vxDictionarySet(d, meta, "not-a-string", -1, array), VX_OK);
+        vxObjectRelease(array);
+        EXPECT_EQ(c->vxs3CreateDirectory(c, "bkt", "/d", VXS3_ACL_NONE, nullptr, meta, 0),
+                  VX_E_INVALID);
+        vxObjectRelease(meta);
+    }
     EXPECT_TRUE(server.requests().empty());
 }
 
@@ -684,7 +805,8 @@ TEST_F(Scripted, RecursiveDeleteOrder) {
         {route("\"method\":\"GET\",\"queryHas\":[\"continuation-token=page2\"]",
                {reply(200, kXml, listingDocument({"dir/b"}))}),
          route("\"method\":\"GET\"",
-               {reply(200, kXml, listingDocument({"dir/", "dir/a/", "dir/a/f"}, {}, "page2", true))}),
+               {reply(200, kXml,
+                      listingDocument({"dir/", "dir/a/", "dir/a/f", "elsewhere"}, {}, "page2", true))}),
          route("\"method\":\"DELETE\"", {reply(204)})})));
     vxs3Connection *c = connectTo(server);
     ASSERT_NE(c, nullptr);

@@ -231,6 +231,70 @@ vxStatus deleteKey(vxs3Connection *conn, const char *bucket, const char *path,
     return vxs3comm::runRequestLoop(r);
 }
 
+// The UTF-8 text of a metadata value (an 8-bit or a 16-bit string).
+bool metadataText(const void *value, string &out) {
+    out.clear();
+    if (!value) return false;
+    if (vxObjectIsA(value, VXU8STRING_TYPE)) {
+        auto *s = static_cast<const VXU8String *>(value);
+        out.assign(s->chars ? s->chars : "", s->length);
+        return true;
+    }
+    if (!vxObjectIsA(value, VXSTRING_TYPE)) return false;
+    auto *s = static_cast<const VXString *>(value);
+    for (uint64_t i = 0; i < s->length; ++i) {
+        uint32_t cp = s->chars[i];
+        if (cp >= 0xd800 && cp <= 0xdbff && i + 1 < s->length && s->chars[i + 1] >= 0xdc00 &&
+            s->chars[i + 1] <= 0xdfff) {
+            cp = 0x10000 + ((cp - 0xd800) << 10) + (s->chars[i + 1] - 0xdc00u);
+            ++i;
+        } else if (cp >= 0xd800 && cp <= 0xdfff) {
+            cp = 0xfffd;
+        }
+        char buffer[4];
+        uint64_t used = 0;
+        utf8Encode(cp, buffer, sizeof buffer, &used);
+        out.append(buffer, used);
+    }
+    return true;
+}
+
+// One x-amz-meta-* header per metadata entry, in the dictionary's key
+// order: a name that already carries the prefix (in any case) stays as it
+// is.  An empty name, one that is not a header token, or a value that is no
+// string or holds control characters, is refused before anything is sent.
+vxStatus addMetadataHeaders(vxs3Connection *conn, vxDictionaryObject *headers,
+                            vxDictionaryObject *metadata) {
+    if (!metadata) return VX_OK;
+    vxdictionaryInstance *d = conn->instance->vxdictionary;
+    vxArrayObject *names = nullptr;
+    vxStatus st = d->vxDictionaryKeys(d, metadata, &names);
+    if (st != VX_OK) return st;
+    if (!names) return VX_OK;
+    static constexpr string_view kPrefix = "x-amz-meta-";
+    string text;
+    for (uint64_t i = 0; st == VX_OK && i < names->count; ++i) {
+        auto *name = static_cast<const VXU8String *>(names->items[i]);
+        if (!name) {
+            st = VX_E_INVALID;
+            break;
+        }
+        void *value = nullptr;
+        d->vxDictionaryGetByKey(d, metadata, name, &value);
+        const string_view n(name->chars, name->length);
+        const bool prefixed = n.size() > kPrefix.size() &&
+                              vxs3sign::lowerAscii(n.substr(0, kPrefix.size())) == kPrefix;
+        const string header = prefixed ? string(n) : string(kPrefix) + string(n);
+        if (n.empty() || !vxs3sign::validHeaderName(header) || !metadataText(value, text) ||
+            !vxs3sign::validHeaderValue(text))
+            st = VX_E_INVALID;
+        else
+            st = vxs3comm::setHeader(conn, headers, header, text);
+    }
+    vxObjectRelease(names);
+    return st;
+}
+
 vxStatus checkMfa(const char *mfa) {
     return mfa && vxs3ops::hasControl(mfa) ? VX_E_INVALID : VX_OK;
 }
@@ -276,38 +340,16 @@ vxStatus vxs3CreateDirectory(vxs3Connection *conn, const char *bucket, const cha
         if (vxs3ops::hasControl(dir)) return VX_E_INVALID;
         if (acl == VXS3_ACL_GRANTS && !grants) return VX_E_INVALID;
 
-        vxs3Instance *inst = conn->instance;
         Request r;
         r.conn = conn;
         r.method = "PUT";
         r.bucket = bucketText.c_str();
         r.path = dir.c_str();
         r.addHeaders = [&](vxDictionaryObject *headers) -> vxStatus {
-            if (metadata) {
-                vxdictionaryInstance *d = inst->vxdictionary;
-                vxArrayObject *names = nullptr;
-                vxStatus s = d->vxDictionaryKeys(d, metadata, &names);
-                if (s != VX_OK) return s;
-                for (uint64_t i = 0; s == VX_OK && i < names->count; ++i) {
-                    auto *name = static_cast<const VXU8String *>(names->items[i]);
-                    void *value = nullptr;
-                    d->vxDictionaryGetByKey(d, metadata, name, &value);
-                    const string_view n(name->chars, name->length);
-                    string header = n.substr(0, 11) == "x-amz-meta-" ? string(n)
-                                                                     : "x-amz-meta-" + string(n);
-                    auto *v = static_cast<const VXU8String *>(value);
-                    const string_view text = v ? string_view(v->chars, v->length) : string_view();
-                    if (!vxs3sign::validHeaderName(header) || !vxs3sign::validHeaderValue(text))
-                        s = VX_E_INVALID;
-                    else
-                        s = vxs3comm::setHeader(conn, headers, header, text);
-                }
-                vxObjectRelease(names);
-                if (s != VX_OK) return s;
-            }
-            vxStatus s = vxs3comm::setHeader(conn, headers, "x-amz-storage-class",
-                                             reducedRedundancy ? "REDUCED_REDUNDANCY"
-                                                               : "STANDARD");
+            vxStatus s = addMetadataHeaders(conn, headers, metadata);
+            if (s != VX_OK) return s;
+            s = vxs3comm::setHeader(conn, headers, "x-amz-storage-class",
+                                    reducedRedundancy ? "REDUCED_REDUNDANCY" : "STANDARD");
             if (s != VX_OK) return s;
             return vxs3ops::addAclHeaders(conn, headers, acl, grants);
         };
@@ -421,10 +463,14 @@ vxStatus vxs3DeleteDirectory(vxs3Connection *conn, const char *bucket, const cha
         vxs3lib::drop(token);
         page.release();
         if (st == VX_OK && all->count == 0) st = WBCLIENT_HTTP_404;  // nothing to delete
+        const string_view prefix = dir == "/" ? string_view() : string_view(dir).substr(1);
         for (uint64_t i = all->count; st == VX_OK && i > 0; --i) {
             auto *e = static_cast<const vxs3BucketEntry *>(all->items[i - 1]);
-            if (!e || !e->key) continue;
-            const string key = "/" + string(e->key->chars, e->key->length);
+            if (!e || !e->key || e->key->length == 0) continue;
+            // Only keys inside the directory, whatever the reply held.
+            const string_view k(e->key->chars, e->key->length);
+            if (k.substr(0, prefix.size()) != prefix) continue;
+            const string key = "/" + string(k);
             uint8_t unread = 0;
             st = vxs3DeleteObject(conn, bucket, key.c_str(), mfa, nullptr, &unread);
         }
