@@ -337,7 +337,7 @@ TEST_F(Fault, ReopenAfter90RequestsOr18SecondsIdle) {
 TEST_F(Fault, UploadHeaders) {
     vxs3Connection *c = start("{\"steps\":[" + ok("") + "," + ok("") + "," + ok("") + "," +
                               ok("") + "]}");
-    auto *meta = metadata({{"Alpha", "one  two"}, {"x-amz-meta-beta", "b"}});
+    auto *meta = metadata({{"Alpha", "one  two"}, {"X-Amz-Meta-beta", "b"}});
     const std::string key(32, 'K');
     EXPECT_EQ(c->vxs3PutEncryptedObject(c, "bkt", "/h", VXS3_ACL_PRIVATE, nullptr, meta, "/r", 0,
                                         data(key), nullptr, nullptr, nullptr,

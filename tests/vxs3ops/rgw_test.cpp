@@ -100,9 +100,9 @@ TEST_F(Rgw, InformationAndGetOfWhatBoto3Wrote) {
     ASSERT_NE(info->etag, nullptr);
     EXPECT_EQ(info->etag[0], '"');
     const std::string peerHeadText = peerHead("k/t.txt");
-    EXPECT_NE(peerHeadText.find(std::string("\"ETag\":\"\\\"") + (info->etag + 1)),
-              std::string::npos)
-        << peerHeadText;
+    const std::string inner(info->etag + 1, strlen(info->etag) - 2);
+    EXPECT_NE(peerHeadText.find("\"ETag\":\"\\\"" + inner + "\\\"\""), std::string::npos)
+        << peerHeadText << " " << info->etag;
     ASSERT_NE(info->lastModified, nullptr);
     EXPECT_GT(info->lastModifiedTime, 2.0e9);  // after 2023 in seconds since 1960
 
@@ -348,6 +348,7 @@ TEST_F(Rgw, BadInputGetsItsStatus) {
     const std::vector<std::pair<std::string, std::string>> badMeta[] = {
         {{"bad name", "v"}}, {{"ok", "line\r\nx-amz-acl: public-read"}},
         {{"ok", std::string("nul\0x", 5)}}, {{"", "v"}}, {{"x-amz-meta-", "v"}},
+        {{"X-Amz-Meta-", "v"}}, {{"\xc3\xa9t\xc3\xa9", "v"}},
         {{"na:me", "v"}}};
     for (const auto &m : badMeta) {
         EXPECT_EQ(put("/meta", "m", metadata(m)), 0x803fc003u) << m[0].first;

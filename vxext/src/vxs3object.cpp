@@ -24,6 +24,13 @@ namespace {
 
 constexpr string_view kMetaPrefix = "x-amz-meta-";
 
+// A metadata name that already carries the prefix (in any case) keeps it:
+// the prefix never doubles.
+bool hasMetaPrefix(string_view name) {
+    return name.size() >= kMetaPrefix.size() &&
+           vxs3sign::lowerAscii(name.substr(0, kMetaPrefix.size())) == kMetaPrefix;
+}
+
 // Runs an operation body; no exception leaves a slot.
 template <typename F>
 vxStatus guarded(F &&body) {
@@ -640,10 +647,8 @@ vxStatus checkObjectDescription(vxs3Connection *conn, vxDictionaryObject *metada
         auto *key = static_cast<const VXU8String *>(list.keys->items[i]);
         if (!key) return VX_E_INVALID;
         string_view name(key->chars, key->length);
-        if (name.size() > kMetaPrefix.size() &&
-            vxs3sign::lowerAscii(name.substr(0, kMetaPrefix.size())) == kMetaPrefix)
-            name.remove_prefix(kMetaPrefix.size());
-        if (!vxs3sign::validHeaderName(name)) return VX_E_INVALID;
+        if (hasMetaPrefix(name)) name.remove_prefix(kMetaPrefix.size());
+        if (!vxs3sign::validHeaderName(name)) return VX_E_INVALID;  // empty included
         void *value = nullptr;
         dicts->vxDictionaryGetByKey(dicts, metadata, key, &value);
         string text;
@@ -667,7 +672,7 @@ vxStatus addMetaHeaders(vxs3Connection *conn, vxDictionaryObject *headers,
         void *value = nullptr;
         dicts->vxDictionaryGetByKey(dicts, metadata, key, &value);
         const string_view name(key->chars, key->length);
-        if (name.substr(0, kMetaPrefix.size()) == kMetaPrefix) {
+        if (hasMetaPrefix(name)) {
             st = dicts->vxDictionarySetByKey(dicts, headers, key, value);
         } else {
             const string full = string(kMetaPrefix) + string(name);
