@@ -1,2 +1,694 @@
-// placeholder while the process tests are written
+// vxs3client run as a process: exit statuses, standard output and standard
+// error of the options and of every command, against RGW (fixture
+// s3servers), with boto3 (peer.py) checking on the same server what the
+// console did.  Each test has its own HOME and its own bucket.  A command
+// whose library operation is not built yet answers "Not available."; its
+// tests are skipped with that reason and run once it is there.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "s3servers.h"
+
+extern char **environ;
+namespace fs = std::filesystem;
+
+VXS3TEST_ISOLATED_ENVIRONMENT;
+
+namespace {
+
+struct Result {
+    int rc = -1;
+    std::string out, err;
+};
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string &path, const std::string &body) {
+    std::ofstream(path, std::ios::binary) << body;
+}
+
+// Runs argv with the given environment changes (value none: removed) in cwd;
+// waits at most 120 s.
+Result spawnProcess(const std::vector<std::string> &argv,
+                    const std::map<std::string, std::string> &env, const std::string &cwd,
+                    const std::vector<std::string> &unset = {}) {
+    Result r;
+    char tmpl[] = "/tmp/vxs3cli-out.XXXXXX";
+    if (!mkdtemp(tmpl)) return r;
+    const std::string dir = tmpl, outPath = dir + "/out", errPath = dir + "/err";
+    std::map<std::string, std::string> all;
+    for (char **e = environ; *e; ++e) {
+        const char *eq = std::strchr(*e, '=');
+        if (eq) all[std::string(*e, size_t(eq - *e))] = eq + 1;
+    }
+    for (const auto &[k, v] : env) all[k] = v;
+    for (const auto &k : unset) all.erase(k);
+    std::vector<std::string> envText;
+    for (const auto &[k, v] : all) envText.push_back(k + "=" + v);
+    std::vector<char *> envp, args;
+    for (auto &s : envText) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argCopy = argv;
+    for (auto &s : argCopy) args.push_back(s.data());
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    pid_t pid = -1;
+    const int sp = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (sp == 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        int status = 0;
+        while (true) {
+            const pid_t w = waitpid(pid, &status, WNOHANG);
+            if (w == pid) {
+                r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                r.rc = -2;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    r.out = readFile(outPath);
+    r.err = readFile(errPath);
+    fs::remove_all(dir);
+    return r;
+}
+
+std::string usageFirstLine() { return "Usage: vxs3client [options] {command commandOptions}\n"; }
+
+bool notAvailable(const Result &r) {
+    return r.err.find("Not available.") != std::string::npos ||
+           r.err.find("0x803fc004") != std::string::npos;
+}
+
+// Ends the test as skipped when the command's operation is not built yet.
+#define SKIP_IF_NOT_BUILT(result, what)                                                    \
+    do {                                                                                   \
+        if (notAvailable(result))                                                          \
+            GTEST_SKIP() << what << ": the library operation is not built yet ("           \
+                         << (result).err << ")";                                           \
+    } while (0)
+
+class Console : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/vxs3cli-home.XXXXXX";
+        ASSERT_TRUE(mkdtemp(tmpl));
+        home = tmpl;
+        work = home + "/work";
+        fs::create_directories(work);
+        const auto &s = vxs3test::servers();
+        haveServer = s.ok;
+        if (haveServer) {
+            rgw = s.rgw;
+            writeConfig("keyId=" + rgw.accessKey + "\nsecret=" + rgw.secretKey +
+                        "\nregion=test\nssl=no\n");
+        }
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string n = std::string("vxcli-") + info->name();
+        for (char &ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? std::tolower(ch) : '-';
+        bucket = n.substr(0, 40) + "-" + std::to_string(getpid());
+    }
+    void TearDown() override {
+        if (madeBucket) peer({"rmbucket", bucket});
+        fs::remove_all(home);
+    }
+
+    void writeConfig(const std::string &text) {
+        writeFile(home + "/.vxs3.conf", text);
+        chmod((home + "/.vxs3.conf").c_str(), 0600);
+    }
+
+    std::map<std::string, std::string> env() const {
+        std::map<std::string, std::string> e = {{"HOME", home}};
+        if (haveServer) e["VXS3_TEST_ENDPOINT"] = rgw.endpoint;
+        return e;
+    }
+
+    Result run(const std::vector<std::string> &args, const std::string &cwd = std::string(),
+               const std::map<std::string, std::string> &extra = {}) {
+        std::vector<std::string> argv = {VXS3CLIENT_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto e = env();
+        for (const auto &[k, v] : extra) e[k] = v;
+        return spawnProcess(argv, e, cwd.empty() ? work : cwd);
+    }
+
+    Result peer(const std::vector<std::string> &args) {
+        std::vector<std::string> argv = {"/usr/bin/env", "python3", VXS3CLIENT_PEER,
+                                         rgw.endpoint, rgw.accessKey, rgw.secretKey};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return spawnProcess(argv, {{"HOME", home}}, work);
+    }
+
+    // A bucket of the test's own, made by boto3.
+    void makeBucket() {
+        Result r = peer({"mkbucket", bucket});
+        ASSERT_EQ(r.rc, 0) << r.err;
+        madeBucket = true;
+    }
+
+    std::string s3(const std::string &path) const { return "test:/" + bucket + path; }
+
+    std::string home, work, bucket;
+    vxs3test::Server rgw;
+    bool haveServer = false;
+    bool madeBucket = false;
+};
+
+#define NEED_SERVER()                                                   \
+    do {                                                                \
+        if (!haveServer) GTEST_SKIP() << "the S3 servers did not start"; \
+    } while (0)
+
+// ---- options and exit statuses --------------------------------------------------
+
+TEST_F(Console, NoCommandPrintsUsageAndEndsWith4) {
+    for (const auto &args : std::vector<std::vector<std::string>>{{}, {"-nossl"}, {"-foo"}}) {
+        Result r = run(args);
+        EXPECT_EQ(r.rc, 4);
+        EXPECT_EQ(r.err.rfind(usageFirstLine(), 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("    5   the command failed"), std::string::npos);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(Console, HelpWinsOverTheCommandAndEndsWith0) {
+    for (const char *h : {"-help", "-usage", "-?"}) {
+        Result r = run({h, "create", bucket});
+        EXPECT_EQ(r.rc, 0) << h;
+        EXPECT_EQ(r.err.rfind(usageFirstLine(), 0), 0u);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(Console, ValueOptionAtTheEndEndsWith3) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"-log", "-log requires a log config file pathname.\n"},
+        {"-config", "-config requires a config file pathname.\n"},
+        {"-keyId", "-keyId requires a value.\n"},
+        {"-secret", "-secret requires a value.\n"},
+        {"-session", "-session requires a value.\n"},
+        {"-awsconfig", "-awsconfig requires a value.\n"},
+        {"-profile", "-profile requires a value.\n"},
+    };
+    for (const auto &[option, message] : cases) {
+        Result r = run({"-nossl", option});
+        EXPECT_EQ(r.rc, 3) << option;
+        EXPECT_EQ(r.err, message);
+    }
+}
+
+TEST_F(Console, UnknownCommandEndsWithItsOwnStatus) {
+    Result r = run({"-nossl", "frobnicate", "x"});
+    EXPECT_EQ(r.rc, 6);
+    EXPECT_EQ(r.err.rfind("Bad command.\n" + usageFirstLine(), 0), 0u) << r.err;
+    // Options after the command word belong to the command.
+    r = run({"-nossl", "path", "-help"});
+    EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << r.err;
+}
+
+TEST_F(Console, UnknownOptionsAndBootOptionsArePassedOver) {
+    writeConfig("region=test\nssl=no\n");
+    const std::vector<std::vector<std::string>> cases = {
+        {"-foo", "-quiet", "-keyId", "AK", "path", "/b/k"},
+        {"-set", "NAME", "VALUE", "-keyId", "AK", "path", "/b/k"},
+        {"-rtrace", "0", "-keyId", "AK", "path", "/b/k"},
+        {"-keyId", "-set", "N", "V", "AK", "path", "/b/k"},
+    };
+    for (const auto &args : cases) {
+        Result r = run(args);
+        EXPECT_EQ(r.rc, 0) << args[0] << ": " << r.err;
+        EXPECT_EQ(r.out, "AK@test:/b/k\n") << args[0];
+    }
+}
+
+TEST_F(Console, QuotedValuesAndTheSecretNeverShown) {
+    writeConfig("region=test\nssl=no\n");
+    Result r = run({"-keyId", "\"AKID\"   ", "-secret", "TopSecretValue", "path", "/b/dir/k"});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, "AKID:********@test:/b/dir/k\n");
+    EXPECT_EQ(r.out.find("TopSecretValue"), std::string::npos);
+    // A key id and region in the path win over the defaults.
+    r = run({"-keyId", "AKID", "-secret", "S", "path", "PATHID:pathsecret@useast:/b/k"});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, "PATHID:********@useast:/b/k\n");
+}
+
+TEST_F(Console, UnreadableConfigurationEndsWithItsOwnStatus) {
+    Result r = run({"-config", home + "/missing.conf", "list"});
+    EXPECT_EQ(r.rc, 7);
+    EXPECT_NE(r.err, "");
+    EXPECT_EQ(r.out, "");
+
+    writeFile(home + "/bad.conf", "ssl=no\nthis line has no equals sign\n");
+    r = run({"-config", home + "/bad.conf", "list"});
+    EXPECT_EQ(r.rc, 7);
+    EXPECT_NE(r.err, "");
+
+    writeConfig("ssl=no\nthis line has no equals sign\n");
+    r = run({"list"});
+    EXPECT_EQ(r.rc, 7) << r.err;
+    EXPECT_NE(r.err.find(" at line 2\n"), std::string::npos) << r.err;
+}
+
+TEST_F(Console, MissingArgumentsGiveTheCommandsMessages) {
+    struct Case {
+        std::vector<std::string> args;
+        const char *message;
+    };
+    const Case cases[] = {
+        {{"get"}, "objectPath and localPath are required.\n"},
+        {{"put"}, "localPath and objectPath are required.\n"},
+        {{"put", "x"}, "objectPath is required.\n"},
+        {{"getdir"}, "localPath and objectPath are required.\n"},
+        {{"getdir", "/b/d/"}, "localPath is required.\n"},
+        {{"putdir"}, "localPath and objectPath are required.\n"},
+        {{"putdir", "x"}, "objectPath is required.\n"},
+        {{"create"}, "Bucket name required.\n"},
+        {{"destroy"}, "Bucket name required.\n"},
+        {{"delete"}, "s3Path required.\n"},
+        {{"mkdir"}, "s3Path required.\n"},
+        {{"rmdir"}, "s3Path required.\n"},
+        {{"rmdir", "-r"}, "s3Path required.\n"},
+        {{"path"}, "s3Path required.\n"},
+        {{"info"}, "s3Path required.\n"},
+        {{"copy"}, "srcS3Path and destS3Path are required.\n"},
+        {{"copy", "/b/k"}, "destS3Path is required.\n"},
+        {{"accel"}, "flag and bucketName are required.\n"},
+        {{"accel", "on"}, "flag and bucketName are required.\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"-nossl"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Result r = run(args);
+        EXPECT_EQ(r.rc, 5) << c.args[0];
+        EXPECT_EQ(r.err, c.message) << c.args[0];
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(Console, BadS3PathsAreRefusedBeforeAnyRequest) {
+    writeConfig("keyId=AK\nsecret=SK\nregion=test\nssl=no\n");
+    struct Case {
+        std::vector<std::string> args;
+        const char *message;
+    };
+    const Case cases[] = {
+        {{"get", "bkt"}, "No object specified.\n"},
+        {{"delete", "bkt"}, "No object specified.\n"},
+        {{"info", "bkt"}, "No object specified.\n"},
+        {{"getdir", "bkt", "out"}, "No object specified.\n"},
+        {{"create", "/Bad_Name!"}, "Invalid bucket name.\n"},
+        {{"destroy", "ab"}, "Invalid bucket name.\n"},
+        {{"mkdir", "bkt"}, "No directory path specified.\n"},
+        {{"rmdir", "bkt"}, "No directory path specified.\n"},
+        {{"copy", "bkt", "/bkt/k"}, "No source object specified.\n"},
+        {{"copy", "/bkt/k", "bkt"}, "No destination object specified.\n"},
+        {{"accel", "on", "Bad_Name"}, "bucketName is not valid.\n"},
+        {{"get", "/bkt/", "."}, "Could not determine destination filename.\n"},
+    };
+    for (const auto &c : cases) {
+        Result r = run(c.args);
+        EXPECT_EQ(r.rc, 5) << c.args[0] << " " << c.args[1];
+        EXPECT_EQ(r.err, c.message) << c.args[0] << " " << c.args[1];
+    }
+    // An unknown region: the status text alone.
+    Result r = run({"get", "nowhere:/bkt/k", "x"});
+    EXPECT_EQ(r.rc, 5);
+    EXPECT_NE(r.err, "");
+    EXPECT_FALSE(fs::exists(work + "/x"));
+}
+
+TEST_F(Console, AccelWithoutRegionNamesNone) {
+    writeConfig("keyId=AK\nsecret=SK\nssl=no\n");
+    Result r = run({"accel", "show", "somebucket"});
+    EXPECT_EQ(r.rc, 5);
+    EXPECT_EQ(r.err, "Unknown region (null)\n");
+}
+
+TEST_F(Console, MissingCredentialsAreReported) {
+    writeConfig("region=test\nssl=no\n");
+    Result r = run({"list", "/bkt/"});
+    EXPECT_EQ(r.rc, 5);
+    EXPECT_NE(r.err, "");
+    EXPECT_EQ(r.out, "");
+}
+
+// ---- against RGW ------------------------------------------------------------------
+
+TEST_F(Console, CredentialsFromEachSource) {
+    NEED_SERVER();
+    makeBucket();
+    auto listed = [&](const Result &r) {
+        return r.rc == 0 && r.out.find(bucket + "\n") != std::string::npos;
+    };
+    // The library's own file (written by SetUp).
+    Result r = run({"list", "-short"});
+    SKIP_IF_NOT_BUILT(r, "list");
+    EXPECT_TRUE(listed(r)) << r.err;
+
+    // Command-line options.
+    writeConfig("region=test\nssl=no\n");
+    r = run({"-keyId", rgw.accessKey, "-secret", rgw.secretKey, "list", "-short"});
+    EXPECT_TRUE(listed(r)) << r.err;
+
+    // The S3 path itself.
+    r = run({"list", "-short", rgw.accessKey + ":" + rgw.secretKey + "@test:/"});
+    EXPECT_TRUE(listed(r)) << r.err;
+
+    // The environment.
+    r = run({"list", "-short"}, "",
+            {{"AWS_ACCESS_KEY_ID", rgw.accessKey}, {"AWS_SECRET_ACCESS_KEY", rgw.secretKey}});
+    EXPECT_TRUE(listed(r)) << r.err;
+
+    // The service's credentials and config files, with a profile.
+    fs::create_directories(home + "/.aws");
+    writeFile(home + "/.aws/credentials", "[default]\naws_access_key_id = wrong\n"
+                                          "aws_secret_access_key = wrong\n[other]\n"
+                                          "aws_access_key_id = " + rgw.accessKey +
+                                          "\naws_secret_access_key = " + rgw.secretKey + "\n");
+    writeFile(home + "/.aws/config", "[default]\nregion = test\n[profile other]\nregion = test\n");
+    writeConfig("ssl=no\n");
+    r = run({"-profile", "other", "list", "-short"});
+    EXPECT_TRUE(listed(r)) << r.err;
+
+    // A wrong secret: refused by the server.
+    r = run({"-keyId", rgw.accessKey, "-secret", "wrong", "list", "-short"});
+    EXPECT_EQ(r.rc, 5);
+    EXPECT_NE(r.err.find("Could not get user buckets.\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("wrong"), std::string::npos) << "no secret in the messages";
+}
+
+TEST_F(Console, CreateAndDestroyBucket) {
+    NEED_SERVER();
+    Result r = run({"create", bucket});
+    SKIP_IF_NOT_BUILT(r, "create");
+    ASSERT_EQ(r.rc, 0) << r.err;
+    madeBucket = true;
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_NE(peer({"buckets"}).out.find(bucket + "\n"), std::string::npos);
+    r = run({"destroy", "/" + bucket});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(peer({"buckets"}).out.find(bucket + "\n"), std::string::npos);
+    r = run({"destroy", bucket});
+    EXPECT_EQ(r.rc, 5);
+    EXPECT_NE(r.err, "");
+}
+
+TEST_F(Console, PutGetRoundTripWithSpacesAndUtf8) {
+    NEED_SERVER();
+    makeBucket();
+    const std::string name = "r\xc3\xa9sum\xc3\xa9 file.txt";
+    const std::string body = "line one\nline two \xe2\x82\xac\n";
+    writeFile(work + "/" + name, body);
+    Result r = run({"put", name, s3("/dir one/" + name)});
+    SKIP_IF_NOT_BUILT(r, "put");
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(peer({"get", bucket, "dir one/" + name}).out, body);
+
+    r = run({"get", s3("/dir one/" + name), work + "/back.txt"});
+    SKIP_IF_NOT_BUILT(r, "get");
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(readFile(work + "/back.txt"), body);
+
+    // Only the S3 path: the object's own name in the current folder.
+    fs::create_directories(work + "/here");
+    r = run({"get", s3("/dir one/" + name)}, work + "/here");
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(readFile(work + "/here/" + name), body);
+    r = run({"get", s3("/dir one/" + name), ""}, work + "/here");
+    EXPECT_EQ(r.rc, 0) << r.err;
+}
+
+TEST_F(Console, GetFailuresLeaveNoFileBehind) {
+    NEED_SERVER();
+    makeBucket();
+    ASSERT_EQ(peer({"put", bucket, "d/k", "body"}).rc, 0);
+    ASSERT_EQ(peer({"put", bucket, "d/", ""}).rc, 0);
+    Result r = run({"get", s3("/missing"), work + "/missing"});
+    SKIP_IF_NOT_BUILT(r, "get");
+    EXPECT_EQ(r.rc, 5);
+    EXPECT_EQ(r.err.rfind("Could not get object.\n", 0), 0u) << r.err;
+    EXPECT_FALSE(fs::exists(work + "/missing"));
+
+    r = run({"get", s3("/d/"), work + "/dir"});
+    EXPECT_EQ(r.rc, 5);
+    EXPECT_NE(r.err.find("Use getdir instead."), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(work + "/dir"));
+
+    // A local folder that does not exist, and one that is a file.
+    r = run({"get", s3("/d/k"), work + "/no/such/folder/k"});
+    EXPECT_EQ(r.rc, 5);
+    EXPECT_NE(r.err, "");
+    EXPECT_FALSE(fs::exists(work + "/no"));
+    writeFile(work + "/plain", "x");
+    r = run({"get", s3("/d/k"), work + "/plain/k"});
+    EXPECT_EQ(r.rc, 5);
+    EXPECT_EQ(readFile(work + "/plain"), "x");
+}
+
+TEST_F(Console, PutRefusesMissingFilesAndDirectories) {
+    NEED_SERVER();
+    makeBucket();
+    Result r = run({"put", work + "/none", s3("/k")});
+    EXPECT_EQ(r.rc, 5);
+    EXPECT_EQ(r.err, "Could not find source file.\n");
+    fs::create_directories(work + "/adir");
+    r = run({"put", work + "/adir", s3("/k")});
+    EXPECT_EQ(r.rc, 5);
+    EXPECT_EQ(r.err, "Source is a directory. Use putdir.\n");
+    writeFile(work + "/f", "x");
+    r = run({"put", work + "/f", bucket});
+    EXPECT_EQ(r.rc, 5);
+    EXPECT_EQ(r.err, "No object specified.\n");
+    EXPECT_EQ(peer({"keys", bucket}).out, "") << "nothing was sent";
+}
+
+TEST_F(Console, ListAndInfo) {
+    NEED_SERVER();
+    makeBucket();
+    ASSERT_EQ(peer({"put", bucket, "top/a.txt", "12345"}).rc, 0);
+    ASSERT_EQ(peer({"put", bucket, "top/a much longer name.txt", "1"}).rc, 0);
+    ASSERT_EQ(peer({"put", bucket, "top/sub/b", "xy"}).rc, 0);
+
+    Result r = run({"list", "-short", s3("/top/")});
+    SKIP_IF_NOT_BUILT(r, "list");
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, "a much longer name.txt\na.txt\nsub/\n");
+    r = run({"list", "-short", "-dir", s3("/top/")});
+    EXPECT_EQ(r.out, "sub/\n");
+    r = run({"list", "-dir", s3("/top/sub/")});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, "") << "no sub-directories: nothing in long form";
+
+    r = run({"list", s3("/top/")});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string line;
+    std::vector<std::string> all;
+    while (std::getline(lines, line)) all.push_back(line);
+    ASSERT_EQ(all.size(), 3u) << r.out;
+    const size_t keyWidth = std::strlen("a much longer name.txt");
+    EXPECT_EQ(all[1].substr(0, keyWidth + 12), "a.txt" + std::string(keyWidth - 5, ' ') +
+                                                    "          5 ");
+    EXPECT_EQ(all[0].substr(keyWidth, 12), "          1 ");
+
+    r = run({"list"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Buckets for ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find(bucket + "    Created: "), std::string::npos);
+
+    r = run({"info", s3("/top/a.txt")});
+    SKIP_IF_NOT_BUILT(r, "info");
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Path: test:/" + bucket + "/top/a.txt\nRegion: ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\nLast Modified: "), std::string::npos);
+    EXPECT_NE(r.out.find("\nETag: \""), std::string::npos);
+    EXPECT_NE(r.out.find("\nContent Length: 5\n"), std::string::npos);
+
+    r = run({"info", s3("/top/none")});
+    EXPECT_EQ(r.rc, 5);
+    EXPECT_EQ(r.err.rfind("Could not get object information.\n", 0), 0u) << r.err;
+    r = run({"list", "test:/" + bucket + "-none/"});
+    EXPECT_EQ(r.rc, 5);
+    EXPECT_EQ(r.err.rfind("Could not list bucket contents.\n", 0), 0u) << r.err;
+}
+
+TEST_F(Console, MkdirRmdirDeleteCopy) {
+    NEED_SERVER();
+    makeBucket();
+    Result r = run({"mkdir", s3("/made/")});
+    SKIP_IF_NOT_BUILT(r, "mkdir");
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(peer({"keys", bucket}).out, "made/\n");
+    r = run({"rmdir", s3("/made/")});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(peer({"keys", bucket}).out, "");
+
+    ASSERT_EQ(peer({"put", bucket, "full/", ""}).rc, 0);
+    ASSERT_EQ(peer({"put", bucket, "full/x", "x"}).rc, 0);
+    r = run({"rmdir", s3("/full/")});
+    EXPECT_EQ(r.rc, 5);
+    EXPECT_EQ(r.err.rfind("Could not delete directory /" + bucket + "/full/\n", 0), 0u) << r.err;
+    r = run({"rmdir", s3("/full/"), "-r"});
+    EXPECT_EQ(r.rc, 5) << "a trailing -r is ignored";
+    r = run({"rmdir", "-r", s3("/full/")});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(peer({"keys", bucket}).out, "");
+
+    ASSERT_EQ(peer({"put", bucket, "src", "copied body"}).rc, 0);
+    r = run({"copy", s3("/src"), "/" + bucket + "/dst dir/copy"});
+    SKIP_IF_NOT_BUILT(r, "copy");
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(peer({"get", bucket, "dst dir/copy"}).out, "copied body");
+    r = run({"copy", s3("/none"), "/" + bucket + "/x"});
+    EXPECT_EQ(r.rc, 5);
+    EXPECT_EQ(r.err.rfind("Could not copy object.\n", 0), 0u) << r.err;
+
+    r = run({"delete", s3("/src")});
+    SKIP_IF_NOT_BUILT(r, "delete");
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(peer({"keys", bucket}).out, "dst dir/copy\n");
+}
+
+TEST_F(Console, AccelOnAServerWithoutIt) {
+    NEED_SERVER();
+    makeBucket();
+    // A word outside the ten: refused by the library before any request.
+    Result r = run({"accel", "enable", bucket});
+    SKIP_IF_NOT_BUILT(r, "accel");
+    EXPECT_EQ(r.rc, 5);
+    EXPECT_EQ(r.err.rfind("Could not change accelerate flag on bucket.\n", 0), 0u) << r.err;
+    r = run({"accelerate", "show", bucket});
+    // RGW has no acceleration: either a failure with its message or "unknown".
+    if (r.rc == 0)
+        EXPECT_EQ(r.out, "unknown\n");
+    else
+        EXPECT_EQ(r.err.rfind("Could not get accelerate flag on bucket.\n", 0), 0u) << r.err;
+}
+
+// A tree with nested and empty folders, spaces and UTF-8 in names, a link to
+// a directory that must not be followed.
+void makeTree(const std::string &root) {
+    fs::create_directories(root + "/a/b/c");
+    fs::create_directories(root + "/empty dir");
+    fs::create_directories(root + "/\xc3\xbcml\xc3\xa4ut");
+    writeFile(root + "/top file.txt", "top");
+    writeFile(root + "/a/one", "1");
+    writeFile(root + "/a/b/two", "22");
+    writeFile(root + "/a/b/c/three", std::string(70000, 'z'));
+    writeFile(root + "/\xc3\xbcml\xc3\xa4ut/\xe2\x82\xac.txt", "euro");
+    fs::create_directory_symlink(root + "/a", root + "/a/b/loop");
+}
+
+TEST_F(Console, PutdirAndGetdirTree) {
+    NEED_SERVER();
+    makeBucket();
+    const std::string src = work + "/tree";
+    makeTree(src);
+    Result r = run({"putdir", src, s3("/")});
+    SKIP_IF_NOT_BUILT(r, "putdir");
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.out.find(src + "/a/b/two -> /" + bucket + "/tree/a/b/two\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find("a/b/loop"), std::string::npos) << "the link is reported as skipped";
+    EXPECT_EQ(peer({"keys", bucket}).out,
+              "tree/\ntree/a/\ntree/a/b/\ntree/a/b/c/\ntree/a/b/c/three\ntree/a/b/two\n"
+              "tree/a/one\ntree/empty dir/\ntree/top file.txt\ntree/\xc3\xbcml\xc3\xa4ut/\n"
+              "tree/\xc3\xbcml\xc3\xa4ut/\xe2\x82\xac.txt\n");
+
+    // Into a named directory.
+    r = run({"putdir", src + "/a", s3("/dest")});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(peer({"get", bucket, "dest/b/two"}).out, "22");
+
+    fs::create_directories(work + "/back");
+    r = run({"getdir", s3("/tree/"), work + "/back"});
+    SKIP_IF_NOT_BUILT(r, "getdir");
+    ASSERT_EQ(r.rc, 0) << r.err;
+    fs::remove(src + "/a/b/loop");
+    Result d = spawnProcess({"/usr/bin/diff", "-r", src, work + "/back/tree"}, {}, work);
+    EXPECT_EQ(d.rc, 0) << d.out << d.err;
+    EXPECT_TRUE(fs::is_directory(work + "/back/tree/empty dir"));
+
+    // The bucket root mirrors the bucket under the base.
+    r = run({"getdir", s3("/"), work + "/root"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(readFile(work + "/root/tree/a/b/c/three"), std::string(70000, 'z'));
+    EXPECT_EQ(readFile(work + "/root/dest/b/two"), "22");
+}
+
+TEST_F(Console, PutdirAndGetdirFailures) {
+    NEED_SERVER();
+    makeBucket();
+    Result r = run({"putdir", work + "/none", s3("/x")});
+    EXPECT_EQ(r.rc, 5);
+    EXPECT_EQ(r.err, "Could not get contents of " + work + "/none\n");
+    r = run({"putdir", work, "/"});
+    EXPECT_EQ(r.rc, 5);
+    EXPECT_EQ(r.err, "No bucket specified.\n");
+
+    ASSERT_EQ(peer({"put", bucket, "d/k", "x"}).rc, 0);
+    writeFile(work + "/d", "a file");
+    r = run({"getdir", s3("/d/"), work});
+    SKIP_IF_NOT_BUILT(r, "getdir");
+    EXPECT_EQ(r.rc, 5);
+    EXPECT_EQ(r.err, "Path " + work + "/d exists but is not a directory.\n");
+    EXPECT_EQ(readFile(work + "/d"), "a file");
+}
+
+TEST_F(Console, GetdirRefusesKeysThatLeaveTheFolder) {
+    NEED_SERVER();
+    makeBucket();
+    ASSERT_EQ(peer({"put", bucket, "d/ok", "fine"}).rc, 0);
+    ASSERT_EQ(peer({"put", bucket, "d/../../x", "escaped"}).rc, 0);
+    ASSERT_EQ(peer({"put", bucket, "d/sub/../../../y", "escaped"}).rc, 0);
+    const std::string target = work + "/deep/target";
+    fs::create_directories(target);
+    Result r = run({"getdir", s3("/d/"), target});
+    SKIP_IF_NOT_BUILT(r, "getdir");
+    EXPECT_EQ(r.rc, 5);
+    EXPECT_NE(r.err.find("Refused /d/../"), std::string::npos) << r.err;
+    // Nothing outside the target folder.
+    for (const char *outside : {"/x", "/y", "/deep/x", "/deep/y", "/deep/d"})
+        EXPECT_FALSE(fs::exists(work + outside)) << outside;
+    EXPECT_FALSE(fs::exists(home + "/x"));
+    for (const auto &e : fs::recursive_directory_iterator(work))
+        EXPECT_EQ(e.path().string().rfind(target, 0) == 0 || e.path() == work + "/deep", true)
+            << e.path();
+}
+
+}  // namespace
