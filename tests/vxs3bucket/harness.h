@@ -279,12 +279,61 @@ inline std::string js(const std::string &s) {
 
 // ---- the boto3 peer on RGW ----------------------------------------------------------
 
+// One boto3 process per test process, serving commands (peer.py serve).
+class Peer {
+public:
+    ~Peer() {
+        if (child_.pid > 0) finishChild(child_);
+    }
+
+    // The command's output lines; *exitCode its status (-1 when the peer
+    // did not answer within the time).
+    std::vector<std::string> call(const std::vector<std::string> &args, int *exitCode) {
+        if (exitCode) *exitCode = -1;
+        if (child_.pid <= 0 && !start()) return {};
+        std::string line = "[";
+        for (size_t i = 0; i < args.size(); ++i) line += (i ? "," : "") + js(args[i]);
+        line += "]\n";
+        if (write(child_.stdinFd, line.data(), line.size()) != ssize_t(line.size())) return {};
+        std::vector<std::string> out;
+        const double deadline = nowSeconds() + 180;
+        while (true) {
+            size_t nl;
+            while ((nl = pending_.find('\n')) == std::string::npos) {
+                std::string more = readUntil(child_.stdoutFd, deadline, true);
+                if (more.empty()) {
+                    finishChild(child_);  // no answer in time: start afresh next call
+                    pending_.clear();
+                    return out;
+                }
+                pending_ += more;
+            }
+            std::string got = pending_.substr(0, nl);
+            pending_.erase(0, nl + 1);
+            if (got.rfind("__END__ ", 0) == 0) {
+                if (exitCode) *exitCode = std::atoi(got.c_str() + 8);
+                return out;
+            }
+            out.push_back(got);
+        }
+    }
+
+private:
+    bool start() {
+        const vxs3test::Server &rgw = vxs3test::servers().rgw;
+        pending_.clear();
+        signal(SIGPIPE, SIG_IGN);  // a peer that died must not end the test process
+        return spawnChild({"python3", sourceFile("peer.py"), rgw.endpoint, rgw.accessKey,
+                           rgw.secretKey, "serve"},
+                          child_);
+    }
+    Child child_;
+    std::string pending_;
+};
+
 inline std::vector<std::string> peer(const std::vector<std::string> &args, int *exitCode = nullptr) {
-    const vxs3test::Server &rgw = vxs3test::servers().rgw;
-    std::vector<std::string> cmd = {"python3", sourceFile("peer.py"), rgw.endpoint, rgw.accessKey,
-                                    rgw.secretKey};
-    cmd.insert(cmd.end(), args.begin(), args.end());
-    return lines(run(cmd, exitCode, 180));
+    static Peer p;
+    return p.call(args, exitCode);
 }
 
 // A bucket name of its own for each test (lower case, unique per process).

@@ -2,6 +2,11 @@
 """boto3 as an independent peer on the same S3 server as the library.
 
 usage: peer.py ENDPOINT KEY SECRET COMMAND [ARGS...]
+       peer.py ENDPOINT KEY SECRET serve
+
+"serve" reads one JSON array [COMMAND, ARGS...] per line from standard input
+and answers each with its output lines and a line "__END__ STATUS"; it ends
+at end of input (one boto3 start-up for many commands).
 
 ENDPOINT is host:port (plain HTTP, path style, region "test").  Commands
 print one result per line:
@@ -18,6 +23,7 @@ print one result per line:
   versions BUCKET               "key versionId latest|old object|marker" per version
 Exit status 0; a service error prints "error CODE" and exits 3.
 """
+import json
 import sys
 from concurrent.futures import ThreadPoolExecutor
 
@@ -34,10 +40,7 @@ def client(endpoint, key, secret):
                       connect_timeout=10, read_timeout=60))
 
 
-def main():
-    endpoint, key, secret, command = sys.argv[1:5]
-    args = sys.argv[5:]
-    s3 = client(endpoint, key, secret)
+def run(s3, command, args):
     try:
         if command == "buckets":
             for b in s3.list_buckets().get("Buckets", []):
@@ -111,6 +114,26 @@ def main():
     except ClientError as e:
         print("error " + e.response["Error"]["Code"])
         return 3
+    return 0
+
+
+def main():
+    endpoint, key, secret, command = sys.argv[1:5]
+    s3 = client(endpoint, key, secret)
+    if command != "serve":
+        return run(s3, command, sys.argv[5:])
+    for line in sys.stdin:
+        line = line.strip()
+        if not line:
+            continue
+        request = json.loads(line)
+        try:
+            status = run(s3, request[0], request[1:])
+        except Exception as e:  # keeps serving; the test sees the failure
+            print("exception " + type(e).__name__)
+            status = 4
+        sys.stdout.write("__END__ %d\n" % status)
+        sys.stdout.flush()
     return 0
 
 
