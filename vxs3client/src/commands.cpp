@@ -347,6 +347,23 @@ int commandAccel(const Command &c) {
 
 namespace {
 
+// Characters of UTF-8 text (continuation bytes not counted).
+size_t charCount(const VXU8String *s) {
+    size_t n = 0;
+    if (s && s->chars)
+        for (uint64_t i = 0; i < s->length; ++i)
+            if ((static_cast<unsigned char>(s->chars[i]) & 0xc0) != 0x80) ++n;
+    return n;
+}
+
+// The text left-aligned in width characters.
+std::string padded(const VXU8String *s, size_t width) {
+    std::string t = text(s);
+    const size_t n = charCount(s);
+    if (n < width) t.append(width - n, ' ');
+    return t;
+}
+
 bool endsWithSlash(const VXU8String *s) { return s && s->length > 0 && s->chars[s->length - 1] == '/'; }
 
 int listDirectory(vxs3Connection *conn, vxs3Location *loc, bool shortForm,
@@ -372,18 +389,18 @@ int listDirectory(vxs3Connection *conn, vxs3Location *loc, bool shortForm,
         for (const auto *e : shown) std::printf("%s\n", text(e->key).c_str());
         return 0;
     }
+    // Widths in characters, so that UTF-8 names line up.
     size_t keyWidth = 0, ownerWidth = 0, etagWidth = 0;
     for (const auto *e : shown) {
-        keyWidth = std::max<size_t>(keyWidth, e->key ? e->key->length : 0);
-        ownerWidth = std::max<size_t>(ownerWidth, e->ownerName ? e->ownerName->length : 0);
-        etagWidth = std::max<size_t>(etagWidth, e->etag ? e->etag->length : 0);
+        keyWidth = std::max(keyWidth, charCount(e->key));
+        ownerWidth = std::max(ownerWidth, charCount(e->ownerName));
+        etagWidth = std::max(etagWidth, charCount(e->etag));
     }
     if (keyWidth == 0) return 0;
     for (const auto *e : shown) {
-        std::printf("%-*s %10llu %s %-*s %-*s\n", int(keyWidth), text(e->key).c_str(),
+        std::printf("%s %10llu %s %s %s\n", padded(e->key, keyWidth).c_str(),
                     static_cast<unsigned long long>(e->size), text(e->lastModified).c_str(),
-                    int(ownerWidth), text(e->ownerName).c_str(), int(etagWidth),
-                    text(e->etag).c_str());
+                    padded(e->ownerName, ownerWidth).c_str(), padded(e->etag, etagWidth).c_str());
     }
     return 0;
 }
