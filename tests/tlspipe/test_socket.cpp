@@ -125,6 +125,10 @@ TEST_F(TlsPipeSocket, WriteWithPostedAbortSendsNothing) {
     moduleKernel->eventPost(s->abortEvent, 1);
     EXPECT_EQ(TLSPIPE_ABORTED, s->tlsPipeWrite(s, "hello", 5, nullptr));
     EXPECT_EQ(0u, bytesWithin(peer.fd, 300));
+    // Bytes waiting do not hold off a posted abort on a read either.
+    writeAll(peer.fd, "waiting");
+    char buffer[7];
+    EXPECT_EQ(TLSPIPE_ABORTED, s->tlsPipeRead(s, buffer, sizeof buffer, nullptr));
     release(s);
 }
 
@@ -157,17 +161,22 @@ TEST_F(TlsPipeSocket, SilentPeerReadEndsByAbortFromAnotherThread) {
     // No time-out: only the abort event ends the wait.  A watchdog closes
     // the peer after 10 s so a broken abort fails instead of hanging.
     std::atomic<bool> finished{false};
+    std::atomic<bool> fired{false};
     std::thread watchdog([&] {
         for (int i = 0; i < 100 && !finished; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (!finished) ::shutdown(peer.fd, SHUT_RDWR);
+        if (!finished) {
+            fired = true;
+            ::shutdown(peer.fd, SHUT_RDWR);
+        }
     });
     std::thread poster = postLater(s->abortEvent, 300);
     const auto start = Clock::now();
     char buffer[4];
-    EXPECT_EQ(TLSPIPE_ABORTED, s->tlsPipeRead(s, buffer, 4, nullptr));
+    const vxStatus st = s->tlsPipeRead(s, buffer, 4, nullptr);
     const double took = secondsSince(start);
     finished = true;
+    EXPECT_EQ(TLSPIPE_ABORTED, st) << std::hex << st << (fired ? " (the watchdog ended it)" : "");
     poster.join();
     watchdog.join();
     EXPECT_LT(took, 2.0) << "the abort must end the wait within about one step";
