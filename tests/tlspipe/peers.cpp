@@ -5,6 +5,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -57,6 +61,44 @@ bool wildcardFree(unsigned short port) {
     bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
     ::close(fd);
     return ok;
+}
+
+// True when process pid holds the IPv4 socket listening on 127.0.0.1:port
+// (matched by socket inode between /proc/net/tcp and the process's fds).
+bool listensOn(pid_t pid, unsigned short port) {
+    FILE *f = std::fopen("/proc/net/tcp", "r");
+    if (!f) return false;
+    char line[512];
+    std::vector<std::string> inodes;
+    char want[32];
+    std::snprintf(want, sizeof want, "0100007F:%04X", unsigned(port));
+    while (std::fgets(line, sizeof line, f)) {
+        char local[64], remote[64], state[8];
+        unsigned long inode = 0;
+        if (std::sscanf(line, " %*s %63s %63s %7s %*s %*s %*s %*s %*s %lu", local, remote, state,
+                        &inode) == 4 &&
+            std::string(local) == want && std::string(state) == "0A")
+            inodes.push_back("socket:[" + std::to_string(inode) + "]");
+    }
+    std::fclose(f);
+    if (inodes.empty()) return false;
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = ::opendir(fdDir.c_str());
+    if (!d) return false;
+    bool found = false;
+    while (dirent *e = ::readdir(d)) {
+        char target[128];
+        const std::string link = fdDir + "/" + e->d_name;
+        ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = 0;
+        if (std::find(inodes.begin(), inodes.end(), std::string(target)) != inodes.end()) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(d);
+    return found;
 }
 
 }  // namespace
@@ -215,7 +257,10 @@ bool SServer::start(const std::string &cert, const std::string &key) {
             return false;
         }
         for (int i = 0; i < 200; ++i) {  // at most 10 s
-            if (portAnswers(port)) return true;
+            // The port was free when it was chosen, but another process
+            // may have taken it since (this server then fails to bind and
+            // exits): only a listener of this very process counts.
+            if (portAnswers(port) && listensOn(pid, port)) return true;
             int status;
             if (::waitpid(pid, &status, WNOHANG) == pid) {
                 pid = -1;
