@@ -15,6 +15,7 @@ print one result per line:
   location BUCKET               the bucket's LocationConstraint ("" for none)
   create BUCKET [CONSTRAINT]    creates a bucket
   rmbucket BUCKET               deletes every version and object, then the bucket
+  deletebucket BUCKET           "deleted", or the service's Code and Message lines
   put BUCKET KEY [TEXT]         writes an object
   putmany BUCKET PREFIX COUNT   writes COUNT objects PREFIX0000, PREFIX0001, ...
   keys BUCKET [PREFIX]          every key under PREFIX, all pages
@@ -75,6 +76,13 @@ def run(s3, command, args):
             except ClientError as e:
                 if e.response["Error"]["Code"] != "NoSuchBucket":
                     raise
+        elif command == "deletebucket":
+            try:
+                s3.delete_bucket(Bucket=args[0])
+                print("deleted")
+            except ClientError as e:
+                print(e.response["Error"]["Code"])
+                print(e.response["Error"].get("Message") or "")
         elif command == "put":
             s3.put_object(Bucket=args[0], Key=args[1],
                           Body=(args[2] if len(args) > 2 else "").encode("utf-8"))

@@ -16,7 +16,7 @@ bool contains(const vector<string> &items, const string &item) {
     return std::find(items.begin(), items.end(), item) != items.end();
 }
 
-class Rgw : public bkt::Test {
+class Vxs3BucketRgw : public bkt::Test {
 protected:
     void SetUp() override {
         bkt::Test::SetUp();
@@ -44,7 +44,7 @@ protected:
 };
 
 // Create (with the test row's location constraint), list, delete.
-TEST_F(Rgw, CreateListDeleteBucket) {
+TEST_F(Vxs3BucketRgw, CreateListDeleteBucket) {
     const string mine = uniqueBucket("mine");
     cleanup.push_back(mine);
     const string theirs = peerBucket("theirs");
@@ -82,7 +82,7 @@ TEST_F(Rgw, CreateListDeleteBucket) {
 
 // A row without a location constraint sends no configuration body; the
 // server takes its default placement.
-TEST_F(Rgw, CreateBucketWithoutLocationConstraint) {
+TEST_F(Vxs3BucketRgw, CreateBucketWithoutLocationConstraint) {
     const string b = uniqueBucket("noconstraint");
     cleanup.push_back(b);
     vxs3Endpoint row = *conn->endpoint;
@@ -96,7 +96,7 @@ TEST_F(Rgw, CreateBucketWithoutLocationConstraint) {
 }
 
 // An unknown location constraint is the service's refusal, with its text.
-TEST_F(Rgw, CreateBucketInAnUnknownRegionIsRefused) {
+TEST_F(Vxs3BucketRgw, CreateBucketInAnUnknownRegionIsRefused) {
     const string b = uniqueBucket("elsewhere");
     cleanup.push_back(b);
     vxs3Endpoint row = *conn->endpoint;
@@ -111,17 +111,25 @@ TEST_F(Rgw, CreateBucketInAnUnknownRegionIsRefused) {
     EXPECT_EQ(peer({"exists", b}), vector<string>{"no"});
 }
 
-TEST_F(Rgw, DeleteBucketThatIsNotEmptyOrMissing) {
+TEST_F(Vxs3BucketRgw, DeleteBucketThatIsNotEmptyOrMissing) {
     const string b = peerBucket("full");
     peer({"put", b, "keep/me.txt", "data"});
     EXPECT_EQ(conn->vxs3DeleteBucket(conn, b.c_str()), VXS3_E_BucketNotEmpty);
-    EXPECT_NE(lastError(conn), "<none>");
+    const string message = lastError(conn);
     EXPECT_EQ(peer({"exists", b}), vector<string>{"yes"});
+    // boto3 gets the same code and message for the same request.
+    vector<string> theirs = peer({"deletebucket", b});
+    ASSERT_EQ(theirs.size(), 2u);
+    EXPECT_EQ(theirs[0], "BucketNotEmpty");
+    EXPECT_EQ(message == "<none>" ? string() : message, theirs[1]);
     EXPECT_EQ(peer({"head", b, "keep/me.txt"}), vector<string>{"4"});
 
     const string missing = uniqueBucket("missing");
     EXPECT_EQ(conn->vxs3DeleteBucket(conn, missing.c_str()), WBCLIENT_HTTP_404);
-    EXPECT_NE(lastError(conn), "<none>") << "the service's message is kept";
+    EXPECT_NE(lastError(conn), "<none>") << "the service's Error document was read";
+    theirs = peer({"deletebucket", missing});
+    ASSERT_EQ(theirs.size(), 2u);
+    EXPECT_EQ(theirs[0], "NoSuchBucket");
     vxArrayObject *entries = nullptr;
     EXPECT_EQ(conn->vxs3GetBucketContents(conn, missing.c_str(), "/", &entries), WBCLIENT_HTTP_404);
     EXPECT_EQ(entries, nullptr);
@@ -133,7 +141,7 @@ TEST_F(Rgw, DeleteBucketThatIsNotEmptyOrMissing) {
 
 // Directory markers are zero-length objects whose keys end in "/"; one
 // level lists relative names with sub-directories as "x/".
-TEST_F(Rgw, DirectoryMarkersAndOneLevel) {
+TEST_F(Vxs3BucketRgw, DirectoryMarkersAndOneLevel) {
     const string b = peerBucket("dirs");
     ASSERT_EQ(conn->vxs3CreateDirectory(conn, b.c_str(), "/top", VXS3_ACL_NONE, nullptr, nullptr, 0),
               VX_OK)
@@ -187,7 +195,7 @@ TEST_F(Rgw, DirectoryMarkersAndOneLevel) {
 
 // More than one page (1,000 keys a page), with common prefixes among the
 // keys; the recursive delete reads every page and removes the whole tree.
-TEST_F(Rgw, ListingsOverTwoPagesAndRecursiveDelete) {
+TEST_F(Vxs3BucketRgw, ListingsOverTwoPagesAndRecursiveDelete) {
     const string b = peerBucket("pages");
     int rc = -1;
     peer({"putmany", b, "big/f", "1100"}, &rc);
@@ -225,7 +233,7 @@ TEST_F(Rgw, ListingsOverTwoPagesAndRecursiveDelete) {
 
 // Object deletes: plain, of one version, and the delete marker a plain
 // delete leaves in a versioned bucket.
-TEST_F(Rgw, ObjectDeletePlainAndByVersion) {
+TEST_F(Vxs3BucketRgw, ObjectDeletePlainAndByVersion) {
     const string b = peerBucket("versions");
     peer({"put", b, "plain.txt", "p"});
     uint8_t marker = 9;
@@ -272,7 +280,7 @@ TEST_F(Rgw, ObjectDeletePlainAndByVersion) {
 
 // A tree made of markers and objects goes in one recursive delete, deepest
 // keys first; the bucket stays.
-TEST_F(Rgw, RecursiveDeleteOfATree) {
+TEST_F(Vxs3BucketRgw, RecursiveDeleteOfATree) {
     const string b = peerBucket("tree");
     for (const char *d : {"/t", "/t/a", "/t/a/b", "/t/c"})
         ASSERT_EQ(conn->vxs3CreateDirectory(conn, b.c_str(), d, VXS3_ACL_NONE, nullptr, nullptr, 0),
@@ -295,7 +303,7 @@ TEST_F(Rgw, RecursiveDeleteOfATree) {
 // Keys with control characters: no marker is made with one; an object
 // that has one (made by boto3) is deleted by its exact key; listings that
 // hold one fail with a status.
-TEST_F(Rgw, KeysWithControlCharacters) {
+TEST_F(Vxs3BucketRgw, KeysWithControlCharacters) {
     const string b = peerBucket("control");
     EXPECT_EQ(conn->vxs3CreateDirectory(conn, b.c_str(), "/bad\x01name", VXS3_ACL_NONE, nullptr,
                                         nullptr, 0),

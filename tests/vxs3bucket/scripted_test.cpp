@@ -87,7 +87,7 @@ std::map<string, string> queryPairs(const string &query) {
     return out;
 }
 
-class Scripted : public bkt::Test {
+class Vxs3BucketScripted : public bkt::Test {
 protected:
     vxs3Connection *connectTo(const ScriptServer &server, int index = 0) {
         return connect(server.endpoint(index), "AKIDEXAMPLE", "secret-for-tests");
@@ -98,7 +98,7 @@ protected:
 
 // Each 307 is followed through a new connection to its Location; the list of
 // the last answer is the result.
-TEST_F(Scripted, BucketListFollowsARedirectChain) {
+TEST_F(Vxs3BucketScripted, BucketListFollowsARedirectChain) {
     ScriptServer server;
     ASSERT_TRUE(server.start(
         scenario({route("\"port\":0", {reply(307, {{"Location", "http://127.0.0.1:{port1}/"}})}),
@@ -141,7 +141,7 @@ TEST_F(Scripted, BucketListFollowsARedirectChain) {
 // Redirects that would leave the service, change the scheme, carry
 // credentials or ask for another path are not followed: the operation ends
 // with the redirect status and a text saying why; the target hears nothing.
-TEST_F(Scripted, BucketListRefusesRedirectsOffTheService) {
+TEST_F(Vxs3BucketScripted, BucketListRefusesRedirectsOffTheService) {
     const vector<std::pair<string, string>> cases = {
         {"http://localhost:{port1}/", "not on the service's domain"},
         {"http://127.0.0.2:{port1}/", "not on the service's domain"},
@@ -222,7 +222,7 @@ string tlsOn(const vector<int> &ports) {
 
 // Over TLS a redirect to another TLS origin of the service is followed; one
 // that would give up TLS is not, and the plain target hears nothing.
-TEST_F(Scripted, BucketListRedirectKeepsTls) {
+TEST_F(Vxs3BucketScripted, BucketListRedirectKeepsTls) {
     ASSERT_TRUE(pki().ok) << "openssl could not make the test certificates";
     {
         ScriptServer server;
@@ -261,7 +261,7 @@ TEST_F(Scripted, BucketListRedirectKeepsTls) {
 }
 
 // A 307 without Location is an error reply like any other.
-TEST_F(Scripted, BucketListRedirectWithoutLocationIsAnErrorReply) {
+TEST_F(Vxs3BucketScripted, BucketListRedirectWithoutLocationIsAnErrorReply) {
     ScriptServer server;
     ASSERT_TRUE(server.start(scenario(
         {route("", {reply(307, kXml, errorDocument("TemporaryRedirect", "Go elsewhere"))})})));
@@ -275,7 +275,7 @@ TEST_F(Scripted, BucketListRedirectWithoutLocationIsAnErrorReply) {
 
 // A server that keeps redirecting to itself is followed a bounded number of
 // times.
-TEST_F(Scripted, BucketListRedirectLoopIsBounded) {
+TEST_F(Vxs3BucketScripted, BucketListRedirectLoopIsBounded) {
     ScriptServer server;
     ASSERT_TRUE(server.start(
         scenario({route("", {reply(307, {{"Location", "http://127.0.0.1:{port0}/"}})})})));
@@ -289,7 +289,7 @@ TEST_F(Scripted, BucketListRedirectLoopIsBounded) {
 }
 
 // Through an HTTP proxy, the redirect's request goes through the same proxy.
-TEST_F(Scripted, BucketListRedirectKeepsTheProxy) {
+TEST_F(Vxs3BucketScripted, BucketListRedirectKeepsTheProxy) {
     ScriptServer server;  // port 0 is the proxy; ports 1 and 2 are never reached directly
     ASSERT_TRUE(server.start(
         scenario({route("\"port\":0,\"path\":\"http://127.0.0.1:{port1}/\"",
@@ -316,7 +316,7 @@ TEST_F(Scripted, BucketListRedirectKeepsTheProxy) {
     EXPECT_EQ(got[1].port, 0);
 }
 
-TEST_F(Scripted, BucketListWithoutBodyAndNotFound) {
+TEST_F(Vxs3BucketScripted, BucketListWithoutBodyAndNotFound) {
     ScriptServer server;
     ASSERT_TRUE(server.start(
         scenario({route("", {reply(200), reply(404, kXml, errorDocument("NoSuchKey", "nothing"))})})));
@@ -331,7 +331,7 @@ TEST_F(Scripted, BucketListWithoutBodyAndNotFound) {
 }
 
 // A transport failure of the bucket list is not tried again.
-TEST_F(Scripted, BucketListIsTriedOnce) {
+TEST_F(Vxs3BucketScripted, BucketListIsTriedOnce) {
     ScriptServer server;
     ASSERT_TRUE(server.start(scenario({route("", {drop()})})));
     vxs3Connection *c = connectTo(server);
@@ -353,7 +353,7 @@ string configurationBody(const string &region) {
 
 // The body names the row's signing region when the row has a location
 // constraint (whatever that column holds), and is absent otherwise.
-TEST_F(Scripted, CreateBucketSendsTheRegionsConfiguration) {
+TEST_F(Vxs3BucketScripted, CreateBucketSendsTheRegionsConfiguration) {
     ScriptServer server;
     ASSERT_TRUE(server.start(scenario({route("", {reply(200)})})));
     vxs3Connection *c = connectTo(server);
@@ -390,7 +390,7 @@ TEST_F(Scripted, CreateBucketSendsTheRegionsConfiguration) {
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
-TEST_F(Scripted, CreateBucketAclHeaders) {
+TEST_F(Vxs3BucketScripted, CreateBucketAclHeaders) {
     ScriptServer server;
     ASSERT_TRUE(server.start(scenario({route("", {reply(200)})})));
     vxs3Connection *c = connectTo(server);
@@ -415,7 +415,7 @@ TEST_F(Scripted, CreateBucketAclHeaders) {
 }
 
 // Names that fail the bucket-name check are refused before any request.
-TEST_F(Scripted, CreateAndDeleteBucketRefuseInvalidNames) {
+TEST_F(Vxs3BucketScripted, CreateAndDeleteBucketRefuseInvalidNames) {
     ScriptServer server;
     ASSERT_TRUE(server.start(scenario({route("", {reply(200)})})));
     vxs3Connection *c = connectTo(server);
@@ -437,7 +437,7 @@ TEST_F(Scripted, CreateAndDeleteBucketRefuseInvalidNames) {
 
 // Transient transport failures are tried three times; the third failure's
 // status is the result.
-TEST_F(Scripted, CreateBucketRetriesTransientFailures) {
+TEST_F(Vxs3BucketScripted, CreateBucketRetriesTransientFailures) {
     {
         ScriptServer server;
         ASSERT_TRUE(server.start(scenario({route("", {drop(), drop(), reply(200)})})));
@@ -461,7 +461,7 @@ TEST_F(Scripted, CreateBucketRetriesTransientFailures) {
     }
 }
 
-TEST_F(Scripted, DeleteBucketReplies) {
+TEST_F(Vxs3BucketScripted, DeleteBucketReplies) {
     ScriptServer server;
     ASSERT_TRUE(server.start(scenario(
         {route("\"path\":\"/gone/\"", {reply(204)}),
@@ -490,7 +490,7 @@ TEST_F(Scripted, DeleteBucketReplies) {
 
 // ---- directories ---------------------------------------------------------------
 
-TEST_F(Scripted, CreateDirectoryWritesTheMarker) {
+TEST_F(Vxs3BucketScripted, CreateDirectoryWritesTheMarker) {
     ScriptServer server;
     ASSERT_TRUE(server.start(scenario({route("", {reply(200)})})));
     vxs3Connection *c = connectTo(server);
@@ -534,7 +534,7 @@ TEST_F(Scripted, CreateDirectoryWritesTheMarker) {
     EXPECT_EQ(got[3].target, "/bkt/x/y/");
 }
 
-TEST_F(Scripted, CreateDirectoryRefusals) {
+TEST_F(Vxs3BucketScripted, CreateDirectoryRefusals) {
     ScriptServer server;
     ASSERT_TRUE(server.start(scenario({route("", {reply(200)})})));
     vxs3Connection *c = connectTo(server);
@@ -595,7 +595,7 @@ TEST_F(Scripted, CreateDirectoryRefusals) {
 
 // ---- listings -------------------------------------------------------------------
 
-TEST_F(Scripted, ListingAskesForOneLevelAndCutsThePrefix) {
+TEST_F(Vxs3BucketScripted, ListingAskesForOneLevelAndCutsThePrefix) {
     ScriptServer server;
     ASSERT_TRUE(server.start(scenario(
         {route("\"method\":\"GET\"", {reply(200, kXml, listingDocument({"dir/", "dir/a"}, {"dir/x/"}))})})));
@@ -627,7 +627,7 @@ TEST_F(Scripted, ListingAskesForOneLevelAndCutsThePrefix) {
 }
 
 // A directory holding only its own marker lists as empty.
-TEST_F(Scripted, ListingOfAMarkerAloneIsEmpty) {
+TEST_F(Vxs3BucketScripted, ListingOfAMarkerAloneIsEmpty) {
     ScriptServer server;
     ASSERT_TRUE(server.start(scenario({route("", {reply(200, kXml, listingDocument({"only/"}))})})));
     vxs3Connection *c = connectTo(server);
@@ -641,7 +641,7 @@ TEST_F(Scripted, ListingOfAMarkerAloneIsEmpty) {
 
 // The second page is asked for with the first page's token (encoded
 // strictly); the result holds both pages in order.
-TEST_F(Scripted, ListingReadsEveryPage) {
+TEST_F(Vxs3BucketScripted, ListingReadsEveryPage) {
     const string token = "tok/1+2=3 ~x";
     ScriptServer server;
     ASSERT_TRUE(server.start(scenario(
@@ -664,7 +664,7 @@ TEST_F(Scripted, ListingReadsEveryPage) {
 }
 
 // The root of an empty bucket is read with and then without the delimiter.
-TEST_F(Scripted, ListingOfAnEmptyBucketRoot) {
+TEST_F(Vxs3BucketScripted, ListingOfAnEmptyBucketRoot) {
     ScriptServer server;
     ASSERT_TRUE(server.start(scenario({route("", {reply(200, kXml, listingDocument({}))})})));
     vxs3Connection *c = connectTo(server);
@@ -685,7 +685,7 @@ TEST_F(Scripted, ListingOfAnEmptyBucketRoot) {
 
 // A page that says "more" without a new token ends the listing with a
 // failure instead of looping or passing a partial listing off as whole.
-TEST_F(Scripted, ListingThatNeverEndsFails) {
+TEST_F(Vxs3BucketScripted, ListingThatNeverEndsFails) {
     for (const string &token : {string(), string("same")}) {
         SCOPED_TRACE(token);
         ScriptServer server;
@@ -701,7 +701,7 @@ TEST_F(Scripted, ListingThatNeverEndsFails) {
     }
 }
 
-TEST_F(Scripted, ListingFailures) {
+TEST_F(Vxs3BucketScripted, ListingFailures) {
     ScriptServer server;
     ASSERT_TRUE(server.start(scenario(
         {route("\"path\":\"/nobucket/\"",
@@ -726,7 +726,7 @@ TEST_F(Scripted, ListingFailures) {
 
 // ---- deletes -----------------------------------------------------------------------
 
-TEST_F(Scripted, DeleteObjectRequests) {
+TEST_F(Vxs3BucketScripted, DeleteObjectRequests) {
     ScriptServer server;
     ASSERT_TRUE(server.start(scenario(
         {route("\"path\":\"/bkt/marked\"", {reply(204, {{"x-amz-delete-marker", "true"}})}),
@@ -759,7 +759,7 @@ TEST_F(Scripted, DeleteObjectRequests) {
         << "the MFA header is signed";
 }
 
-TEST_F(Scripted, DeleteObjectRefusals) {
+TEST_F(Vxs3BucketScripted, DeleteObjectRefusals) {
     ScriptServer server;
     ASSERT_TRUE(server.start(scenario({route("", {reply(204)})})));
     vxs3Connection *c = connectTo(server);
@@ -799,7 +799,7 @@ TEST_F(Scripted, DeleteObjectRefusals) {
 
 // Every key of the tree is listed (all pages, full keys) before the first
 // delete; the deletes run from the last key to the first.
-TEST_F(Scripted, RecursiveDeleteOrder) {
+TEST_F(Vxs3BucketScripted, RecursiveDeleteOrder) {
     ScriptServer server;
     ASSERT_TRUE(server.start(scenario(
         {route("\"method\":\"GET\",\"queryHas\":[\"continuation-token=page2\"]",
@@ -831,7 +831,7 @@ TEST_F(Scripted, RecursiveDeleteOrder) {
 }
 
 // The first failing delete ends the operation; the keys after it stay.
-TEST_F(Scripted, RecursiveDeleteStopsAtTheFirstFailure) {
+TEST_F(Vxs3BucketScripted, RecursiveDeleteStopsAtTheFirstFailure) {
     ScriptServer server;
     ASSERT_TRUE(server.start(scenario(
         {route("\"method\":\"GET\"",
@@ -855,7 +855,7 @@ TEST_F(Scripted, RecursiveDeleteStopsAtTheFirstFailure) {
 // Without the recursive flag: only a directory holding nothing but its
 // marker is deleted (its marker, one try); a listing failure stops before
 // any delete.
-TEST_F(Scripted, DirectoryDeleteWithoutRecursion) {
+TEST_F(Vxs3BucketScripted, DirectoryDeleteWithoutRecursion) {
     ScriptServer server;
     ASSERT_TRUE(server.start(scenario(
         {route("\"method\":\"GET\",\"queryHas\":[\"prefix=empty%2F\"]",
@@ -892,7 +892,7 @@ TEST_F(Scripted, DirectoryDeleteWithoutRecursion) {
     EXPECT_EQ(deleted, (vector<string>{"/bkt/empty/"}));
 }
 
-TEST_F(Scripted, DirectoryDeleteRefusals) {
+TEST_F(Vxs3BucketScripted, DirectoryDeleteRefusals) {
     ScriptServer server;
     ASSERT_TRUE(server.start(scenario({route("", {reply(204)})})));
     vxs3Connection *c = connectTo(server);
