@@ -412,6 +412,26 @@ TEST_F(Console, CredentialsFromEachSource) {
     EXPECT_EQ(r.err.find("wrong"), std::string::npos) << "no secret in the messages";
 }
 
+TEST_F(Console, LogFileAndShowAuthNeverShowTheSecret) {
+    NEED_SERVER();
+    makeBucket();
+    const std::string secret = "Sec" + std::to_string(getpid()) + "RetValue";
+    writeFile(home + "/log.conf", "App = debug\noutput = " + home + "/s3.log\n");
+    // A wrong secret of its own, so that it can be searched for.
+    Result r = run({"-log", home + "/log.conf", "-showauth", "-keyId", rgw.accessKey, "-secret",
+                    secret, "list", "-short", s3("/")});
+    SKIP_IF_NOT_BUILT(r, "list");
+    EXPECT_EQ(r.rc, 5);
+    const std::string log = readFile(home + "/s3.log");
+    EXPECT_NE(log.find("App.vx.s3"), std::string::npos) << "the log was written";
+    for (const std::string &where : {log, r.out, r.err})
+        EXPECT_EQ(where.find(secret), std::string::npos) << where;
+    // With the right secret the same command works with logging on.
+    r = run({"-log", home + "/log.conf", "list", "-short", s3("/")});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
 TEST_F(Console, CreateAndDestroyBucket) {
     NEED_SERVER();
     Result r = run({"create", bucket});
@@ -478,6 +498,14 @@ TEST_F(Console, GetFailuresLeaveNoFileBehind) {
     r = run({"get", s3("/d/k"), work + "/plain/k"});
     EXPECT_EQ(r.rc, 5);
     EXPECT_EQ(readFile(work + "/plain"), "x");
+    r = run({"get", s3("/d/k"), "/proc/vxs3client-not-writable"});
+    EXPECT_EQ(r.rc, 5);
+    EXPECT_NE(r.err, "");
+    // A failed get leaves an existing local file as it was.
+    writeFile(work + "/kept", "kept");
+    r = run({"get", s3("/missing"), work + "/kept"});
+    EXPECT_EQ(r.rc, 5);
+    EXPECT_EQ(readFile(work + "/kept"), "kept");
 }
 
 TEST_F(Console, PutRefusesMissingFilesAndDirectories) {
@@ -509,6 +537,10 @@ TEST_F(Console, ListAndInfo) {
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(r.out, "a much longer name.txt\na.txt\nsub/\n");
     r = run({"list", "-short", "-dir", s3("/top/")});
+    EXPECT_EQ(r.out, "sub/\n");
+    // ssl=no in the library's file wins over -ssl (the server speaks plain HTTP).
+    r = run({"-ssl", "list", "-short", "-dir", s3("/top/")});
+    EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(r.out, "sub/\n");
     r = run({"list", "-dir", s3("/top/sub/")});
     EXPECT_EQ(r.rc, 0);
@@ -668,6 +700,9 @@ TEST_F(Console, PutdirAndGetdirFailures) {
     EXPECT_EQ(r.rc, 5);
     EXPECT_EQ(r.err, "Path " + work + "/d exists but is not a directory.\n");
     EXPECT_EQ(readFile(work + "/d"), "a file");
+    r = run({"getdir", s3("/d/"), "/proc/vxs3client-none"});
+    EXPECT_EQ(r.rc, 5);
+    EXPECT_EQ(r.err, "Could not create directory /proc/vxs3client-none/d\n");
 }
 
 TEST_F(Console, GetdirRefusesKeysThatLeaveTheFolder) {
