@@ -116,4 +116,38 @@ std::u16string format(const char16_t *fmt, ...) {
     return std::u16string(buffer, used);
 }
 
+namespace {
+vxStatus destroyProbe(void *object) {
+    auto *p = static_cast<Probe *>(object);
+    ++*p->destroyed;
+    kernel()->poolFree(p->header.pool, p);
+    return VX_OK;
+}
+}  // namespace
+
+Probe *newProbe(vxmkPool *pool, std::atomic<int> *destroyed, int tag) {
+    auto *p = static_cast<Probe *>(kernel()->poolAlloc(pool, sizeof(Probe), VX_ALLOC_ZERO));
+    if (!p) return nullptr;
+    vxObjectInit(&p->header, "Probe", destroyProbe, pool);
+    p->destroyed = destroyed;
+    p->tag = tag;
+    return p;
+}
+
+void PoolTest::SetUp() {
+    ASSERT_NE(kernel(), nullptr);
+    pool = newPool(poolName_);
+    ASSERT_NE(pool, nullptr);
+    baseline = kernel()->poolOutstanding(pool);
+}
+
+void PoolTest::TearDown() {
+    if (!pool) return;
+    EXPECT_EQ(outstanding(), 0u) << "bytes left in the pool";
+    kernel()->poolDestroy(pool);
+    pool = nullptr;
+}
+
+uint64_t PoolTest::outstanding() const { return kernel()->poolOutstanding(pool) - baseline; }
+
 }  // namespace vxtest

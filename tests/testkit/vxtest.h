@@ -1,6 +1,9 @@
 // Test kit: one booted kernel per test process, and text helpers.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -34,5 +37,33 @@ vxStatus sinkCode(vxmkStatus *sink, uint64_t index);
 
 // Formats through the kernel's formatter (up to 4096 units).
 std::u16string format(const char16_t *fmt, ...);
+
+// A framework object (type "Probe") that counts its destruction in
+// *destroyed: made zero-filled from pool, freed into it by its destroy.
+struct Probe {
+    vxObjectHeader header;
+    std::atomic<int> *destroyed;
+    int tag;
+};
+Probe *newProbe(vxmkPool *pool, std::atomic<int> *destroyed, int tag);
+
+// A fixture with a fresh pool for each test.  At the end of the test every
+// byte taken from the pool must have been given back; then the pool goes.
+// Fixtures built on it call PoolTest::SetUp and PoolTest::TearDown from
+// their own.
+class PoolTest : public ::testing::Test {
+protected:
+    explicit PoolTest(const char *poolName) : poolName_(poolName) {}
+    void SetUp() override;
+    void TearDown() override;
+    // Bytes the test holds in the pool now.
+    uint64_t outstanding() const;
+
+    vxmkPool *pool = nullptr;
+    uint64_t baseline = 0;
+
+private:
+    const char *poolName_;
+};
 
 }  // namespace vxtest

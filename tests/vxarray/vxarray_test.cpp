@@ -6,54 +6,33 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "vx/vxarray.h"
 #include "vx/vxstring.h"
 #include "vxtest.h"
 
 namespace {
 
-// A framework object that counts its destruction.
-struct Probe {
-    vxObjectHeader header;
-    int *destroyed;
-    int tag;
-};
+using vxtest::Probe;
 
-vxStatus destroyProbe(void *object) {
-    auto *p = static_cast<Probe *>(object);
-    ++*p->destroyed;
-    vxtest::kernel()->poolFree(p->header.pool, p);
-    return VX_OK;
-}
-
-class ArrayTest : public ::testing::Test {
+class ArrayTest : public vxtest::PoolTest {
 protected:
+    ArrayTest() : PoolTest("vxarray test pool") {}
     void SetUp() override {
+        PoolTest::SetUp();
         a = static_cast<vxarrayInstance *>(vxtest::loadModule("vxarray"));
         ASSERT_NE(a, nullptr);
         s = static_cast<vxstringInstance *>(vxtest::loadModule("vxstring"));
         ASSERT_NE(s, nullptr);
-        pool = vxtest::newPool("vxarray test pool");
-        ASSERT_NE(pool, nullptr);
-        baseline = vxtest::kernel()->poolOutstanding(pool);
     }
     void TearDown() override {
-        if (pool) {
-            EXPECT_EQ(outstanding(), 0u) << "bytes left in the pool";
-            vxtest::kernel()->poolDestroy(pool);
-        }
+        PoolTest::TearDown();
         if (s) s->header.release(s);
         if (a) a->header.release(a);
     }
-    uint64_t outstanding() { return vxtest::kernel()->poolOutstanding(pool) - baseline; }
 
-    Probe *probe(int tag) {
-        auto *p = static_cast<Probe *>(vxtest::kernel()->poolAlloc(pool, sizeof(Probe), VX_ALLOC_ZERO));
-        vxObjectInit(&p->header, "Probe", destroyProbe, pool);
-        p->destroyed = &destroyed;
-        p->tag = tag;
-        return p;
-    }
+    Probe *probe(int tag) { return vxtest::newProbe(pool, &destroyed, tag); }
     vxArrayObject *create() {
         vxArrayObject *out = nullptr;
         EXPECT_EQ(a->vxArrayCreate(a, pool, &out), VX_OK);
@@ -84,9 +63,7 @@ protected:
 
     vxarrayInstance *a = nullptr;
     vxstringInstance *s = nullptr;
-    vxmkPool *pool = nullptr;
-    uint64_t baseline = 0;
-    int destroyed = 0;
+    std::atomic<int> destroyed{0};
 };
 
 TEST_F(ArrayTest, AnswersItsVersionsAndInterface) {

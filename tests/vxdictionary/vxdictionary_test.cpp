@@ -17,47 +17,25 @@
 
 namespace {
 
-struct Probe {
-    vxObjectHeader header;
-    std::atomic<int> *destroyed;
-    int tag;
-};
+using vxtest::Probe;
 
-vxStatus destroyProbe(void *object) {
-    auto *p = static_cast<Probe *>(object);
-    ++*p->destroyed;
-    vxtest::kernel()->poolFree(p->header.pool, p);
-    return VX_OK;
-}
-
-class DictionaryTest : public ::testing::Test {
+class DictionaryTest : public vxtest::PoolTest {
 protected:
+    DictionaryTest() : PoolTest("vxdictionary test pool") {}
     void SetUp() override {
+        PoolTest::SetUp();
         d = static_cast<vxdictionaryInstance *>(vxtest::loadModule("vxdictionary"));
         ASSERT_NE(d, nullptr);
         s = static_cast<vxstringInstance *>(vxtest::loadModule("vxstring"));
         ASSERT_NE(s, nullptr);
-        pool = vxtest::newPool("vxdictionary test pool");
-        ASSERT_NE(pool, nullptr);
-        baseline = vxtest::kernel()->poolOutstanding(pool);
     }
     void TearDown() override {
-        if (pool) {
-            EXPECT_EQ(outstanding(), 0u) << "bytes left in the pool";
-            vxtest::kernel()->poolDestroy(pool);
-        }
+        PoolTest::TearDown();
         if (s) s->header.release(s);
         if (d) d->header.release(d);
     }
-    uint64_t outstanding() { return vxtest::kernel()->poolOutstanding(pool) - baseline; }
 
-    Probe *probe(int tag) {
-        auto *p = static_cast<Probe *>(vxtest::kernel()->poolAlloc(pool, sizeof(Probe), VX_ALLOC_ZERO));
-        vxObjectInit(&p->header, "Probe", destroyProbe, pool);
-        p->destroyed = &destroyed;
-        p->tag = tag;
-        return p;
-    }
+    Probe *probe(int tag) { return vxtest::newProbe(pool, &destroyed, tag); }
     vxDictionaryObject *create(int32_t flag) {
         vxDictionaryObject *out = nullptr;
         EXPECT_EQ(d->vxDictionaryCreate(d, pool, flag, &out), VX_OK);
@@ -105,8 +83,6 @@ protected:
 
     vxdictionaryInstance *d = nullptr;
     vxstringInstance *s = nullptr;
-    vxmkPool *pool = nullptr;
-    uint64_t baseline = 0;
     std::atomic<int> destroyed{0};
 };
 

@@ -15,24 +15,19 @@
 
 namespace {
 
-class StringTest : public ::testing::Test {
+// Every test releases what it made: nothing may stay in the pool.
+class StringTest : public vxtest::PoolTest {
 protected:
+    StringTest() : PoolTest("vxstring test pool") {}
     void SetUp() override {
+        PoolTest::SetUp();
         s = static_cast<vxstringInstance *>(vxtest::loadModule("vxstring"));
         ASSERT_NE(s, nullptr);
-        pool = vxtest::newPool("vxstring test pool");
-        ASSERT_NE(pool, nullptr);
-        baseline = vxtest::kernel()->poolOutstanding(pool);
     }
     void TearDown() override {
-        // Every test releases what it made: nothing may stay in the pool.
-        if (pool) {
-            EXPECT_EQ(outstanding(), 0u) << "bytes left in the pool";
-            vxtest::kernel()->poolDestroy(pool);
-        }
+        PoolTest::TearDown();
         if (s) s->header.release(s);
     }
-    uint64_t outstanding() { return vxtest::kernel()->poolOutstanding(pool) - baseline; }
 
     VXU8String *u8(const std::string &text) {
         VXU8String *out = nullptr;
@@ -49,8 +44,6 @@ protected:
     static void release(void *object) { vxObjectRelease(object); }
 
     vxstringInstance *s = nullptr;
-    vxmkPool *pool = nullptr;
-    uint64_t baseline = 0;
 };
 
 // ---- the module -----------------------------------------------------------
