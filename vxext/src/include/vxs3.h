@@ -443,7 +443,10 @@ struct vxs3Connection {
     uint32_t openStatus;            /* written by the HTTP client's open */
     uint8_t parallelGet;            /* 1 after creation, 0 in a clone */
     uint8_t parallelPut;            /* 1 after creation, 0 in a clone */
-    uint8_t reserved0[2];
+    uint8_t accelerateUnsupported;  /* 1: the endpoint answered an acceleration query with
+                                     * something other than a configuration (it has no
+                                     * acceleration): transfers stop asking */
+    uint8_t reserved0[1];
     int32_t getThreads;             /* 10 after creation, copied by a clone */
     int32_t putThreads;             /* 10 after creation, 0 in a clone */
     uint64_t minPartSize;           /* 5 MiB after creation, copied by a clone */
