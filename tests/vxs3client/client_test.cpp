@@ -121,7 +121,7 @@ bool notAvailable(const Result &r) {
                          << (result).err << ")";                                           \
     } while (0)
 
-class Console : public ::testing::Test {
+class Vxs3Client : public ::testing::Test {
 protected:
     void SetUp() override {
         char tmpl[] = "/tmp/vxs3cli-home.XXXXXX";
@@ -195,7 +195,7 @@ protected:
 
 // ---- options and exit statuses --------------------------------------------------
 
-TEST_F(Console, NoCommandPrintsUsageAndEndsWith4) {
+TEST_F(Vxs3Client, NoCommandPrintsUsageAndEndsWith4) {
     for (const auto &args : std::vector<std::vector<std::string>>{{}, {"-nossl"}, {"-foo"}}) {
         Result r = run(args);
         EXPECT_EQ(r.rc, 4);
@@ -205,7 +205,7 @@ TEST_F(Console, NoCommandPrintsUsageAndEndsWith4) {
     }
 }
 
-TEST_F(Console, HelpWinsOverTheCommandAndEndsWith0) {
+TEST_F(Vxs3Client, HelpWinsOverTheCommandAndEndsWith0) {
     for (const char *h : {"-help", "-usage", "-?"}) {
         Result r = run({h, "create", bucket});
         EXPECT_EQ(r.rc, 0) << h;
@@ -214,7 +214,7 @@ TEST_F(Console, HelpWinsOverTheCommandAndEndsWith0) {
     }
 }
 
-TEST_F(Console, ValueOptionAtTheEndEndsWith3) {
+TEST_F(Vxs3Client, ValueOptionAtTheEndEndsWith3) {
     const std::pair<const char *, const char *> cases[] = {
         {"-log", "-log requires a log config file pathname.\n"},
         {"-config", "-config requires a config file pathname.\n"},
@@ -231,7 +231,7 @@ TEST_F(Console, ValueOptionAtTheEndEndsWith3) {
     }
 }
 
-TEST_F(Console, UnknownCommandEndsWithItsOwnStatus) {
+TEST_F(Vxs3Client, UnknownCommandEndsWithItsOwnStatus) {
     Result r = run({"-nossl", "frobnicate", "x"});
     EXPECT_EQ(r.rc, 6);
     EXPECT_EQ(r.err.rfind("Bad command.\n" + usageFirstLine(), 0), 0u) << r.err;
@@ -240,7 +240,7 @@ TEST_F(Console, UnknownCommandEndsWithItsOwnStatus) {
     EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << r.err;
 }
 
-TEST_F(Console, UnknownOptionsAndBootOptionsArePassedOver) {
+TEST_F(Vxs3Client, UnknownOptionsAndBootOptionsArePassedOver) {
     writeConfig("region=test\nssl=no\n");
     const std::vector<std::vector<std::string>> cases = {
         {"-foo", "-quiet", "-keyId", "AK", "path", "/b/k"},
@@ -255,7 +255,7 @@ TEST_F(Console, UnknownOptionsAndBootOptionsArePassedOver) {
     }
 }
 
-TEST_F(Console, QuotedValuesAndTheSecretNeverShown) {
+TEST_F(Vxs3Client, QuotedValuesAndTheSecretNeverShown) {
     writeConfig("region=test\nssl=no\n");
     Result r = run({"-keyId", "\"AKID\"   ", "-secret", "TopSecretValue", "path", "/b/dir/k"});
     EXPECT_EQ(r.rc, 0) << r.err;
@@ -267,7 +267,7 @@ TEST_F(Console, QuotedValuesAndTheSecretNeverShown) {
     EXPECT_EQ(r.out, "PATHID:********@useast:/b/k\n");
 }
 
-TEST_F(Console, UnreadableConfigurationEndsWithItsOwnStatus) {
+TEST_F(Vxs3Client, UnreadableConfigurationEndsWithItsOwnStatus) {
     Result r = run({"-config", home + "/missing.conf", "list"});
     EXPECT_EQ(r.rc, 7);
     EXPECT_NE(r.err, "");
@@ -284,7 +284,7 @@ TEST_F(Console, UnreadableConfigurationEndsWithItsOwnStatus) {
     EXPECT_NE(r.err.find(" at line 2\n"), std::string::npos) << r.err;
 }
 
-TEST_F(Console, MissingArgumentsGiveTheCommandsMessages) {
+TEST_F(Vxs3Client, MissingArgumentsGiveTheCommandsMessages) {
     struct Case {
         std::vector<std::string> args;
         const char *message;
@@ -320,7 +320,7 @@ TEST_F(Console, MissingArgumentsGiveTheCommandsMessages) {
     }
 }
 
-TEST_F(Console, BadS3PathsAreRefusedBeforeAnyRequest) {
+TEST_F(Vxs3Client, BadS3PathsAreRefusedBeforeAnyRequest) {
     writeConfig("keyId=AK\nsecret=SK\nregion=test\nssl=no\n");
     struct Case {
         std::vector<std::string> args;
@@ -352,14 +352,14 @@ TEST_F(Console, BadS3PathsAreRefusedBeforeAnyRequest) {
     EXPECT_FALSE(fs::exists(work + "/x"));
 }
 
-TEST_F(Console, AccelWithoutRegionNamesNone) {
+TEST_F(Vxs3Client, AccelWithoutRegionNamesNone) {
     writeConfig("keyId=AK\nsecret=SK\nssl=no\n");
     Result r = run({"accel", "show", "somebucket"});
     EXPECT_EQ(r.rc, 5);
     EXPECT_EQ(r.err, "Unknown region (null)\n");
 }
 
-TEST_F(Console, MissingCredentialsAreReported) {
+TEST_F(Vxs3Client, MissingCredentialsAreReported) {
     writeConfig("region=test\nssl=no\n");
     Result r = run({"list", "/bkt/"});
     EXPECT_EQ(r.rc, 5);
@@ -369,7 +369,7 @@ TEST_F(Console, MissingCredentialsAreReported) {
 
 // ---- against RGW ------------------------------------------------------------------
 
-TEST_F(Console, CredentialsFromEachSource) {
+TEST_F(Vxs3Client, CredentialsFromEachSource) {
     NEED_SERVER();
     makeBucket();
     auto listed = [&](const Result &r) {
@@ -412,7 +412,7 @@ TEST_F(Console, CredentialsFromEachSource) {
     EXPECT_EQ(r.err.find("wrong"), std::string::npos) << "no secret in the messages";
 }
 
-TEST_F(Console, LogFileAndShowAuthNeverShowTheSecret) {
+TEST_F(Vxs3Client, LogFileAndShowAuthNeverShowTheSecret) {
     NEED_SERVER();
     makeBucket();
     const std::string secret = "Sec" + std::to_string(getpid()) + "RetValue";
@@ -432,7 +432,7 @@ TEST_F(Console, LogFileAndShowAuthNeverShowTheSecret) {
     EXPECT_EQ(r.out, "");
 }
 
-TEST_F(Console, CreateAndDestroyBucket) {
+TEST_F(Vxs3Client, CreateAndDestroyBucket) {
     NEED_SERVER();
     Result r = run({"create", bucket});
     SKIP_IF_NOT_BUILT(r, "create");
@@ -448,7 +448,7 @@ TEST_F(Console, CreateAndDestroyBucket) {
     EXPECT_NE(r.err, "");
 }
 
-TEST_F(Console, PutGetRoundTripWithSpacesAndUtf8) {
+TEST_F(Vxs3Client, PutGetRoundTripWithSpacesAndUtf8) {
     NEED_SERVER();
     makeBucket();
     const std::string name = "r\xc3\xa9sum\xc3\xa9 file.txt";
@@ -473,7 +473,7 @@ TEST_F(Console, PutGetRoundTripWithSpacesAndUtf8) {
     EXPECT_EQ(r.rc, 0) << r.err;
 }
 
-TEST_F(Console, GetFailuresLeaveNoFileBehind) {
+TEST_F(Vxs3Client, GetFailuresLeaveNoFileBehind) {
     NEED_SERVER();
     makeBucket();
     ASSERT_EQ(peer({"put", bucket, "d/k", "body"}).rc, 0);
@@ -508,7 +508,7 @@ TEST_F(Console, GetFailuresLeaveNoFileBehind) {
     EXPECT_EQ(readFile(work + "/kept"), "kept");
 }
 
-TEST_F(Console, PutRefusesMissingFilesAndDirectories) {
+TEST_F(Vxs3Client, PutRefusesMissingFilesAndDirectories) {
     NEED_SERVER();
     makeBucket();
     Result r = run({"put", work + "/none", s3("/k")});
@@ -525,7 +525,7 @@ TEST_F(Console, PutRefusesMissingFilesAndDirectories) {
     EXPECT_EQ(peer({"keys", bucket}).out, "") << "nothing was sent";
 }
 
-TEST_F(Console, ListAndInfo) {
+TEST_F(Vxs3Client, ListAndInfo) {
     NEED_SERVER();
     makeBucket();
     ASSERT_EQ(peer({"put", bucket, "top/a.txt", "12345"}).rc, 0);
@@ -579,7 +579,7 @@ TEST_F(Console, ListAndInfo) {
     EXPECT_EQ(r.err.rfind("Could not list bucket contents.\n", 0), 0u) << r.err;
 }
 
-TEST_F(Console, MkdirRmdirDeleteCopy) {
+TEST_F(Vxs3Client, MkdirRmdirDeleteCopy) {
     NEED_SERVER();
     makeBucket();
     Result r = run({"mkdir", s3("/made/")});
@@ -616,7 +616,7 @@ TEST_F(Console, MkdirRmdirDeleteCopy) {
     EXPECT_EQ(peer({"keys", bucket}).out, "dst dir/copy\n");
 }
 
-TEST_F(Console, AccelOnAServerWithoutIt) {
+TEST_F(Vxs3Client, AccelOnAServerWithoutIt) {
     NEED_SERVER();
     makeBucket();
     // A word outside the ten: refused by the library before any request.
@@ -646,7 +646,7 @@ void makeTree(const std::string &root) {
     fs::create_directory_symlink(root + "/a", root + "/a/b/loop");
 }
 
-TEST_F(Console, PutdirAndGetdirTree) {
+TEST_F(Vxs3Client, PutdirAndGetdirTree) {
     NEED_SERVER();
     makeBucket();
     const std::string src = work + "/tree";
@@ -683,7 +683,7 @@ TEST_F(Console, PutdirAndGetdirTree) {
     EXPECT_EQ(readFile(work + "/root/dest/b/two"), "22");
 }
 
-TEST_F(Console, PutdirAndGetdirFailures) {
+TEST_F(Vxs3Client, PutdirAndGetdirFailures) {
     NEED_SERVER();
     makeBucket();
     Result r = run({"putdir", work + "/none", s3("/x")});
@@ -705,7 +705,7 @@ TEST_F(Console, PutdirAndGetdirFailures) {
     EXPECT_EQ(r.err, "Could not create directory /proc/vxs3client-none/d\n");
 }
 
-TEST_F(Console, GetdirRefusesKeysThatLeaveTheFolder) {
+TEST_F(Vxs3Client, GetdirRefusesKeysThatLeaveTheFolder) {
     NEED_SERVER();
     makeBucket();
     ASSERT_EQ(peer({"put", bucket, "d/ok", "fine"}).rc, 0);

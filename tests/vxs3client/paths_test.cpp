@@ -18,7 +18,7 @@ struct JoinCase {
     const char *expected;
 };
 
-TEST(Paths, JoinPutsExactlyOneSlash) {
+TEST(Vxs3Paths, JoinPutsExactlyOneSlash) {
     const JoinCase cases[] = {
         {"C:\\dest", "/photos/2019/x.jpg", false, false, "C:\\dest/photos/2019/x.jpg"},
         {"C:\\dest", "/photos/2019/x.jpg", true, false, "C:\\dest/x.jpg"},
@@ -38,7 +38,7 @@ TEST(Paths, JoinPutsExactlyOneSlash) {
             << c.base << " + " << c.tail;
 }
 
-TEST(Paths, LastComponent) {
+TEST(Vxs3Paths, LastComponent) {
     EXPECT_EQ(lastPathComponent("/bucket/dir/report.txt").value_or("-"), "report.txt");
     EXPECT_EQ(lastPathComponent("report.txt").value_or("-"), "report.txt");
     EXPECT_FALSE(lastPathComponent("/bucket/dir/"));
@@ -50,7 +50,7 @@ TEST(Paths, LastComponent) {
     EXPECT_FALSE(lastDirectoryComponent(""));
 }
 
-TEST(Paths, KeysThatWouldLeaveTheFolderAreRefused) {
+TEST(Vxs3Paths, KeysThatWouldLeaveTheFolderAreRefused) {
     for (const char *good : {"x", "x/", "a b", "d/e", "d/e/", "..x", "x..", ".hidden",
                              "\xc3\xa9t\xc3\xa9.txt"})
         EXPECT_TRUE(isSafeRelativeKey(good)) << good;
@@ -59,7 +59,7 @@ TEST(Paths, KeysThatWouldLeaveTheFolderAreRefused) {
         EXPECT_FALSE(isSafeRelativeKey(bad)) << bad;
 }
 
-TEST(Paths, LocalOperations) {
+TEST(Vxs3Paths, LocalOperations) {
     char tmpl[] = "/tmp/vxs3paths.XXXXXX";
     ASSERT_TRUE(mkdtemp(tmpl));
     const std::string dir = tmpl;
