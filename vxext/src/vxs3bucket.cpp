@@ -14,6 +14,7 @@
 #include "vxs3bucketdir.h"
 #include "vxs3comm.h"
 #include "vxs3error.h"
+#include "vxs3redirect.h"
 #include "vxs3xml.h"
 
 namespace vxs3ops {
@@ -64,138 +65,6 @@ string bucketConfiguration(string_view signingRegion) {
     return body;
 }
 
-namespace {
-
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-string lower(string_view text) {
-    string out(text);
-    for (char &c : out) c = lowerAscii(c);
-    return out;
-}
-
-bool endsWith(string_view text, string_view tail) {
-    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
-struct UrlView {
-    bool tls = false;
-    string_view authority;
-    string_view host;  // brackets of an IPv6 literal kept
-    string_view rest;  // from the first "/", "?" or "#" on
-};
-
-bool splitUrl(string_view url, UrlView &u, string *reason) {
-    string_view rest;
-    if (url.size() >= 7 && lower(url.substr(0, 7)) == "http://") {
-        u.tls = false;
-        rest = url.substr(7);
-    } else if (url.size() >= 8 && lower(url.substr(0, 8)) == "https://") {
-        u.tls = true;
-        rest = url.substr(8);
-    } else {
-        if (reason) *reason = "the target is not an absolute http or https URL";
-        return false;
-    }
-    const size_t cut = rest.find_first_of("/?#");
-    u.authority = rest.substr(0, cut);
-    u.rest = cut == string_view::npos ? string_view() : rest.substr(cut);
-    if (u.authority.empty()) {
-        if (reason) *reason = "the target names no host";
-        return false;
-    }
-    if (u.authority.find('@') != string_view::npos) {
-        if (reason) *reason = "the target carries user information";
-        return false;
-    }
-    string_view hostPort = u.authority;
-    if (hostPort.front() == '[') {
-        const size_t close = hostPort.find(']');
-        if (close == string_view::npos) {
-            if (reason) *reason = "the target's host is malformed";
-            return false;
-        }
-        u.host = hostPort.substr(0, close + 1);
-        hostPort.remove_prefix(close + 1);
-        if (!hostPort.empty() && hostPort.front() != ':') {
-            if (reason) *reason = "the target's host is malformed";
-            return false;
-        }
-    } else {
-        const size_t colon = hostPort.find(':');
-        u.host = hostPort.substr(0, colon);
-        hostPort = colon == string_view::npos ? string_view() : hostPort.substr(colon);
-    }
-    if (!hostPort.empty()) {  // ":" port
-        string_view port = hostPort.substr(1);
-        uint32_t value = 0;
-        bool ok = !port.empty() && port.size() <= 5;
-        for (char c : port) {
-            if (c < '0' || c > '9') ok = false;
-            else value = value * 10 + uint32_t(c - '0');
-        }
-        if (!ok || value == 0 || value > 65535) {
-            if (reason) *reason = "the target's port is not valid";
-            return false;
-        }
-    }
-    if (u.host.empty()) {
-        if (reason) *reason = "the target names no host";
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-string serviceDomain(string_view endpointHost) {
-    const string host = lower(endpointHost);
-    for (string_view domain : {string_view("amazonaws.com.cn"), string_view("amazonaws.com")}) {
-        if (host == domain || endsWith(host, string(".") + string(domain))) return string(domain);
-    }
-    return host;
-}
-
-string originOf(string_view url) {
-    UrlView u;
-    if (!splitUrl(url, u, nullptr)) return "(not a URL)";
-    return string(u.tls ? "https://" : "http://") + string(u.authority);
-}
-
-bool redirectAllowed(string_view location, bool fromTls, string_view endpointHost,
-                     string *reason) {
-    for (unsigned char c : location) {
-        if (c <= 0x20 || c >= 0x7f) {
-            if (reason) *reason = "the target holds blanks, control or non-ASCII characters";
-            return false;
-        }
-    }
-    UrlView u;
-    if (!splitUrl(location, u, reason)) return false;
-    if (fromTls && !u.tls) {
-        if (reason) *reason = "the target leaves TLS";
-        return false;
-    }
-    if (!fromTls && u.tls) {
-        if (reason) *reason = "the target changes the scheme";
-        return false;
-    }
-    const string host = lower(u.host);
-    const string domain = serviceDomain(endpointHost);
-    const bool publicDomain = domain != lower(endpointHost);
-    const bool inDomain =
-        host == domain || (publicDomain && endsWith(host, "." + domain));
-    if (!inDomain) {
-        if (reason) *reason = "the target is not on the service's domain";
-        return false;
-    }
-    if (!u.rest.empty() && u.rest != "/") {
-        if (reason) *reason = "the target names a path or query";
-        return false;
-    }
-    return true;
-}
-
 }  // namespace vxs3ops
 
 namespace {
@@ -208,7 +77,7 @@ using vxs3comm::Request;
 
 // Ends the bucket list with a redirect that is not followed.
 vxStatus refuseRedirect(vxs3Connection *conn, string_view location, const string &reason) {
-    const string origin = vxs3ops::originOf(location);
+    const string origin = vxs3redirect::originOf(location);
     VX_LOG(vxs3comm::loggerOf(conn), 2, VXS3_SRC_COMM,
            u"vxs3GetUserBuckets: redirect to %.*hs not followed: %.*hs", int(origin.size()),
            origin.data(), int(reason.size()), reason.data());
@@ -260,12 +129,12 @@ vxStatus redirectConnection(vxs3Connection *conn, const string &location,
 
 vxStatus followRedirect(vxs3Connection *conn, wbclientConnection *from, const string &location,
                         vxs3BucketList **out, int depth) {
-    if (depth >= vxs3ops::kMaxRedirects)
+    if (depth >= vxs3redirect::kMaxRedirects)
         return refuseRedirect(conn, location, "too many redirects in a row");
     string reason;
     const bool fromTls = from && from->useSSL;
     const char *host = conn->endpoint && conn->endpoint->host ? conn->endpoint->host : "";
-    if (!vxs3ops::redirectAllowed(location, fromTls, host, &reason))
+    if (!vxs3redirect::redirectAllowed(location, fromTls, host, &reason))
         return refuseRedirect(conn, location, reason);
     wbclientConnection *next = nullptr;
     vxStatus st = redirectConnection(conn, location, &next);

@@ -16,10 +16,6 @@
 
 namespace vxs3ops {
 
-/* Redirects of the bucket list followed at most (one new HTTP connection
- * each); the next one ends the operation with VXS3_E_TemporaryRedirect. */
-constexpr int kMaxRedirects = 5;
-
 /* The XML namespace of the service's 2006-03-01 API. */
 constexpr std::string_view kXmlNamespace = "http://s3.amazonaws.com/doc/2006-03-01/";
 
@@ -43,26 +39,6 @@ vxStatus checkBucketArgument(const char *bucket);
 /* The configuration body of a bucket created in a region with a location
  * constraint: the region's signing name as LocationConstraint. */
 std::string bucketConfiguration(std::string_view signingRegion);
-
-/* Whether a redirect of the bucket list may be followed from the HTTP
- * connection `from` (TLS or not) of an endpoint whose host is endpointHost.
- * The target must be an absolute http or https URL without user
- * information, with the scheme of `from` (TLS is never given up, nor is a
- * plain origin silently swapped for another scheme), a host on the
- * service's domain (the endpoint's host itself, or for the service's public
- * names any host under the same "amazonaws.com" or "amazonaws.com.cn"
- * domain), any port, and no path beyond "/" and no query (the request is
- * signed for "/").  Blanks and control characters are refused.  On refusal
- * *reason gets a short text for the log and the error text. */
-bool redirectAllowed(std::string_view location, bool fromTls, std::string_view endpointHost,
-                     std::string *reason);
-
-/* The domain redirects must stay in for an endpoint host. */
-std::string serviceDomain(std::string_view endpointHost);
-
-/* The "scheme://host[:port]" part of a URL, for the log (nothing else of a
- * Location is written: a query could carry a signature). */
-std::string originOf(std::string_view url);
 
 }  // namespace vxs3ops
 
