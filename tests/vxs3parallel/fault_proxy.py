@@ -85,7 +85,10 @@ class Handler(BaseHTTPRequestHandler):
             if name.lower() in ("transfer-encoding", "content-length", "connection"):
                 continue
             self.send_header(name, value)
-        self.send_header("Content-Length", str(len(data)))
+        if self.command == "HEAD":
+            self.send_header("Content-Length", r.getheader("Content-Length", "0"))
+        else:
+            self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         if cut:
             self.wfile.write(data[: len(data) // 2])

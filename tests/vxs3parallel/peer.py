@@ -31,7 +31,7 @@ def main():
                       connect_timeout=10, read_timeout=120))
     try:
         if cmd == "mkbucket":
-            s3.create_bucket(Bucket=args[0])
+            s3.create_bucket(Bucket=args[0], CreateBucketConfiguration={"LocationConstraint": "test"})
             out = {"ok": True}
         elif cmd == "head":
             h = s3.head_object(Bucket=args[0], Key=args[1])

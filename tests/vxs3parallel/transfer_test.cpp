@@ -1,3 +1,421 @@
+// The parallel engine, file get and put, copy and merge against RGW, each
+// result cross-checked with boto3 (peer.py); faults injected by a
+// forwarding proxy in front of RGW (fault_proxy.py): a refused part, and
+// ranged GETs whose connection drops mid-body.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
-// placeholder
-TEST(Placeholder, Nothing) {}
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "s3servers.h"
+#include "vxs3.h"
+#include "vxs3acl.h"
+#include "vxs3parallel.h"
+#include "vxtest.h"
+
+namespace {
+
+constexpr uint64_t MiB = 1024 * 1024;
+const std::string kSource = VX_TEST_SOURCE_DIR "/tests/vxs3parallel";
+
+vxs3Instance *instance() {
+    static vxs3Instance *inst = [] {
+        vxs3test::isolateEnvironment();
+        return static_cast<vxs3Instance *>(vxtest::loadModule("vxs3"));
+    }();
+    return inst;
+}
+
+std::string run(const std::string &command) {
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+    pclose(p);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+// boto3 on RGW: one JSON line.
+std::string peer(const std::string &args) {
+    const auto &rgw = vxs3test::servers().rgw;
+    return run("timeout 300 python3 " + kSource + "/peer.py " + rgw.endpoint + " " +
+               rgw.accessKey + " " + rgw.secretKey + " " + args);
+}
+
+// The value of a field of a flat JSON line (strings without their quotes).
+std::string field(const std::string &json, const std::string &name) {
+    const std::string key = "\"" + name + "\": ";
+    size_t at = json.find(key);
+    if (at == std::string::npos) return "<none>";
+    at += key.size();
+    if (json[at] == '"') {
+        std::string out;
+        for (size_t i = at + 1; i < json.size() && json[i] != '"'; ++i) {
+            if (json[i] == '\\' && i + 1 < json.size()) ++i;
+            out.push_back(json[i]);
+        }
+        return out;
+    }
+    size_t end = json.find_first_of(",}", at);
+    return json.substr(at, end - at);
+}
+
+// A seeded byte stream (xorshift), written and checked in large pieces.
+void fillStream(uint64_t seed, uint64_t offset, uint8_t *out, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        uint64_t x = (offset + i) / 8 * 0x9E3779B97F4A7C15ull ^ seed;
+        x ^= x >> 33;
+        x *= 0xff51afd7ed558ccdull;
+        x ^= x >> 33;
+        out[i] = uint8_t(x >> (((offset + i) % 8) * 8));
+    }
+}
+
+bool writeStream(const std::string &path, uint64_t size, uint64_t seed) {
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    std::vector<uint8_t> piece(4 * MiB);
+    for (uint64_t done = 0; done < size;) {
+        const size_t n = size_t(std::min<uint64_t>(piece.size(), size - done));
+        fillStream(seed, done, piece.data(), n);
+        if (fwrite(piece.data(), 1, n, f) != n) {
+            fclose(f);
+            return false;
+        }
+        done += n;
+    }
+    return fclose(f) == 0;
+}
+
+// true when the file holds exactly the stream of size bytes.
+bool checkStream(const std::string &path, uint64_t size, uint64_t seed) {
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return false;
+    std::vector<uint8_t> piece(4 * MiB), want(4 * MiB);
+    uint64_t done = 0;
+    bool ok = true;
+    while (ok) {
+        const size_t n = fread(piece.data(), 1, piece.size(), f);
+        if (n == 0) break;
+        if (done + n > size) {
+            ok = false;
+            break;
+        }
+        fillStream(seed, done, want.data(), n);
+        ok = std::memcmp(piece.data(), want.data(), n) == 0;
+        done += n;
+    }
+    fclose(f);
+    return ok && done == size;
+}
+
+std::string readText(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// The names in a folder (temporary download files included).
+std::vector<std::string> folderNames(const std::string &folder) {
+    std::vector<std::string> names;
+    DIR *d = opendir(folder.c_str());
+    if (!d) return names;
+    while (dirent *e = readdir(d))
+        if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.push_back(e->d_name);
+    closedir(d);
+    return names;
+}
+
+// fault_proxy.py in front of RGW.
+struct Proxy {
+    pid_t pid = -1;
+    std::string endpoint;
+    bool start(const std::string &mode) {
+        char name[] = "/tmp/vxs3proxy.XXXXXX";
+        int fd = mkstemp(name);
+        if (fd < 0) return false;
+        close(fd);
+        unlink(name);
+        const std::string portFile = name;
+        pid = fork();
+        if (pid == 0) {
+            execlp("python3", "python3", (kSource + "/fault_proxy.py").c_str(),
+                   vxs3test::servers().rgw.endpoint.c_str(), portFile.c_str(), mode.c_str(),
+                   (char *)nullptr);
+            _exit(127);
+        }
+        for (int i = 0; i < 200; ++i) {
+            std::ifstream in(portFile);
+            int port = 0;
+            if (in >> port && port > 0) {
+                endpoint = "127.0.0.1:" + std::to_string(port);
+                unlink(portFile.c_str());
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    ~Proxy() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+class Parallel : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!vxs3test::servers().ok) return;
+        bucket = "par-" + std::to_string(getpid());
+        created = peer("mkbucket " + bucket).find("\"ok\"") != std::string::npos;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(vxs3test::servers().ok) << "no servers: " VX_S3SERVERS_ENV;
+        ASSERT_TRUE(created) << "bucket " << bucket;
+        inst = instance();
+        ASSERT_NE(inst, nullptr);
+        pool = vxtest::newPool("vxs3 parallel test");
+        char dir[] = "/tmp/vxs3par.XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        folder = dir;
+        conn = connect(vxs3test::servers().rgw.endpoint);
+        ASSERT_NE(conn, nullptr);
+    }
+    void TearDown() override {
+        for (auto *c : connections) vxObjectRelease(c);
+        connections.clear();
+        if (pool) {
+            EXPECT_EQ(vxtest::kernel()->poolOutstanding(pool), 0u) << "objects left in the pool";
+            vxtest::kernel()->poolDestroy(pool);
+        }
+        if (!folder.empty()) run("rm -rf '" + folder + "'");
+        unsetenv("VXS3_TEST_ENDPOINT");
+    }
+    vxs3Connection *connect(const std::string &endpoint) {
+        const auto &rgw = vxs3test::servers().rgw;
+        vxs3test::useTestEndpoint(endpoint);
+        vxStatus st = 0;
+        vxs3Connection *c =
+            inst->vxs3ConnectionCreate(inst, pool, 0, nullptr, VXS3_REGION_TEST,
+                                       rgw.accessKey.c_str(), rgw.secretKey.c_str(), nullptr, &st);
+        EXPECT_EQ(st, 0u);
+        if (c) connections.push_back(c);
+        return c;
+    }
+    std::string file(const std::string &name) const { return folder + "/" + name; }
+    vxStatus putFile(vxs3Connection *c, const std::string &local, const std::string &key) {
+        return c->vxs3PutFile(c, local.c_str(), VXS3_ACL_NONE, nullptr, nullptr, nullptr, 0,
+                              bucket.c_str(), key.c_str());
+    }
+    vxStatus getFile(vxs3Connection *c, const std::string &key, const std::string &local) {
+        return c->vxs3GetFile(c, bucket.c_str(), key.c_str(), local.c_str());
+    }
+
+    static std::string bucket;
+    static bool created;
+    vxs3Instance *inst = nullptr;
+    vxmkPool *pool = nullptr;
+    vxs3Connection *conn = nullptr;
+    std::vector<vxs3Connection *> connections;
+    std::string folder;
+};
+std::string Parallel::bucket;
+bool Parallel::created = false;
+
+// Sizes around the single-request and parallel boundaries; the last has a
+// 7-byte eleventh part, sent by worker 1.
+TEST_F(Parallel, FilesRoundTripByteForByte) {
+    const uint64_t sizes[] = {0, 1, 5 * MiB - 1, 10 * MiB, 12 * MiB, 100000007};
+    for (uint64_t size : sizes) {
+        SCOPED_TRACE(size);
+        const std::string source = file("up"), target = file("down");
+        const std::string key = "/files/f" + std::to_string(size);
+        ASSERT_TRUE(writeStream(source, size, size + 7));
+        ASSERT_EQ(putFile(conn, source, key), 0u) << (conn->lastErrorText ? conn->lastErrorText->chars : "");
+        const std::string head = peer("head " + bucket + " " + key.substr(1));
+        EXPECT_EQ(field(head, "length"), std::to_string(size));
+        EXPECT_EQ(field(peer("md5 " + bucket + " " + key.substr(1)), "md5"),
+                  field(peer("filemd5 " + source), "md5"));
+        const auto sizing = vxs3plan::uploadSizing(conn->putThreads, conn->minPartSize, size);
+        if (sizing.threads > 1) {
+            const uint64_t part =
+                vxs3plan::partSize(size, sizing.threads, vxs3plan::kDefaultMaxChunk);
+            EXPECT_EQ(field(head, "etag"),
+                      field(peer("partetag " + source + " " + std::to_string(part)), "etag"));
+        }
+        ASSERT_EQ(getFile(conn, key, target), 0u);
+        EXPECT_TRUE(checkStream(target, size, size + 7));
+        EXPECT_EQ(folderNames(folder).size(), 2u);  // no temporary file left
+        unlink(source.c_str());
+        unlink(target.c_str());
+    }
+    EXPECT_TRUE(conn->httpConnection->abortEvent == nullptr);
+}
+
+TEST_F(Parallel, MemoryAndRangesThroughTheEngine) {
+    const uint64_t size = 12 * MiB + 5;
+    std::vector<uint8_t> bytes(size);
+    fillStream(3, 0, bytes.data(), bytes.size());
+    ASSERT_EQ(conn->vxs3PutObject(conn, bucket.c_str(), "/mem/o", VXS3_ACL_NONE, nullptr, nullptr,
+                                  nullptr, 0, bytes.data(), size),
+              0u);
+    // Two workers: two parts of half the bytes and a third of the odd one.
+    EXPECT_NE(field(peer("head " + bucket + " mem/o"), "etag").find("-3"), std::string::npos);
+    void *data = nullptr;
+    uint64_t length = 0;
+    ASSERT_EQ(conn->vxs3GetObject(conn, pool, bucket.c_str(), "/mem/o", &data, &length), 0u);
+    ASSERT_EQ(length, size);
+    EXPECT_EQ(std::memcmp(data, bytes.data(), size), 0);
+    vxtest::kernel()->poolFree(pool, data);
+
+    std::vector<uint8_t> range(11 * MiB);
+    uint64_t got = 0;
+    ASSERT_EQ(conn->vxs3GetObjectRange(conn, bucket.c_str(), "/mem/o", range.data(), 1000,
+                                       range.size(), &got),
+              0u);
+    EXPECT_EQ(got, range.size());
+    EXPECT_EQ(std::memcmp(range.data(), bytes.data() + 1000, range.size()), 0);
+}
+
+// A part refused on one worker: the upload is aborted, no object appears
+// and no upload stays open.
+TEST_F(Parallel, RefusedPartAbortsTheUpload) {
+    Proxy proxy;
+    ASSERT_TRUE(proxy.start("failpart=3"));
+    vxs3Connection *c = connect(proxy.endpoint);
+    ASSERT_NE(c, nullptr);
+    const std::string source = file("up");
+    ASSERT_TRUE(writeStream(source, 30 * MiB, 11));
+    EXPECT_EQ(putFile(c, source, "/fail/object"), vxStatus(VXS3_E_AccessDenied));
+    EXPECT_EQ(field(peer("head " + bucket + " fail/object"), "error"), "404");
+    EXPECT_EQ(field(peer("uploads " + bucket), "count"), "0");
+    EXPECT_TRUE(c->httpConnection->abortEvent == nullptr);
+}
+
+// A ranged GET dropped once mid-body is tried again: the file is complete.
+TEST_F(Parallel, DownloadSurvivesOneDroppedRange) {
+    const std::string source = file("up"), target = file("down");
+    ASSERT_TRUE(writeStream(source, 12 * MiB, 5));
+    ASSERT_EQ(putFile(conn, source, "/reset/o"), 0u);
+    Proxy proxy;
+    ASSERT_TRUE(proxy.start("reset=once"));
+    vxs3Connection *c = connect(proxy.endpoint);
+    ASSERT_EQ(getFile(c, "/reset/o", target), 0u);
+    EXPECT_TRUE(checkStream(target, 12 * MiB, 5));
+}
+
+// Every try of one range dropped: the download fails; an existing file
+// keeps its bytes, a missing one stays missing, and no temporary file is
+// left behind.
+TEST_F(Parallel, FailedDownloadLeavesTargetsAlone) {
+    const std::string source = file("up");
+    ASSERT_TRUE(writeStream(source, 12 * MiB, 9));
+    ASSERT_EQ(putFile(conn, source, "/reset/always"), 0u);
+    unlink(source.c_str());
+    Proxy proxy;
+    ASSERT_TRUE(proxy.start("reset=always"));
+    vxs3Connection *c = connect(proxy.endpoint);
+
+    const std::string existing = file("existing");
+    { std::ofstream(existing) << "old bytes"; }
+    EXPECT_NE(getFile(c, "/reset/always", existing), 0u);
+    EXPECT_EQ(readText(existing), "old bytes");
+
+    const std::string missing = file("missing");
+    EXPECT_NE(getFile(c, "/reset/always", missing), 0u);
+    EXPECT_FALSE(exists(missing));
+    EXPECT_EQ(folderNames(folder), std::vector<std::string>{"existing"});
+}
+
+TEST_F(Parallel, MissingObjectsAndSources) {
+    const std::string target = file("never");
+    EXPECT_EQ(getFile(conn, "/no/such/object", target), vxStatus(VXS3_E_FILE_NOTFOUND));
+    EXPECT_FALSE(exists(target));
+    EXPECT_EQ(getFile(conn, "/dir/", target), vxStatus(VXS3_E_SRC_ISDIR));
+    EXPECT_EQ(putFile(conn, file("absent"), "/x"), vxStatus(VXS3_E_FILE_NOTFOUND));
+    EXPECT_FALSE(exists(file("absent")));  // the source is never created
+    EXPECT_EQ(putFile(conn, folder, "/x"), vxStatus(VX_E_INVALID));  // not a regular file
+}
+
+TEST_F(Parallel, PutFileTakesTheBucketFromThePath) {
+    const std::string source = file("up");
+    ASSERT_TRUE(writeStream(source, 1000, 1));
+    EXPECT_EQ(conn->vxs3PutFile(conn, source.c_str(), VXS3_ACL_NONE, nullptr, nullptr, nullptr,
+                                0, nullptr, ("/" + bucket + "/a/b").c_str()),
+              0u);
+    EXPECT_EQ(field(peer("head " + bucket + " a/b"), "length"), "1000");
+    EXPECT_EQ(conn->vxs3PutFile(conn, source.c_str(), VXS3_ACL_NONE, nullptr, nullptr, nullptr,
+                                0, nullptr, "/onlybucket"),
+              vxStatus(VXS3_E_PATH_NOBUCKET));
+}
+
+TEST_F(Parallel, CopyObjectRoundTrips) {
+    const std::string source = file("up");
+    ASSERT_TRUE(writeStream(source, 3000, 4));
+    ASSERT_EQ(putFile(conn, source, "/copy/a b+c"), 0u);
+    vxs3CopyOptions options{};
+    options.aclCode = VXS3_ACL_NONE;
+    ASSERT_EQ(conn->vxs3CopyObject(conn, bucket.c_str(), "/copy/a b+c", nullptr, "/copy/dest",
+                                   &options),
+              0u);
+    const std::string md5 = field(peer("filemd5 " + source), "md5");
+    EXPECT_EQ(field(peer("md5 " + bucket + " copy/dest"), "md5"), md5);
+    options.replaceMetadata = 1;
+    ASSERT_EQ(conn->vxs3CopyObject(conn, bucket.c_str(), "/copy/dest", bucket.c_str(),
+                                   "/copy/dest2", &options),
+              0u);
+    EXPECT_EQ(field(peer("md5 " + bucket + " copy/dest2"), "md5"), md5);
+    EXPECT_NE(conn->vxs3CopyObject(conn, bucket.c_str(), "/copy/none", nullptr, "/copy/x",
+                                   &options),
+              0u);
+}
+
+TEST_F(Parallel, MergeBlocksRoundTrips) {
+    ASSERT_NE(peer("putsize " + bucket + " d/f/f.1 " + std::to_string(6 * MiB)).find("ok"),
+              std::string::npos);
+    peer("putsize " + bucket + " d/f/f.2 " + std::to_string(6 * MiB));
+    peer("putsize " + bucket + " d/f/f.3 1024");
+    ASSERT_EQ(conn->vxs3MergeBlocks(conn, bucket.c_str(), "/d/f", "/merged", VXS3_ACL_NONE,
+                                    nullptr, nullptr, 0),
+              0u);
+    const std::string head = peer("head " + bucket + " merged");
+    EXPECT_EQ(field(head, "length"), std::to_string(12 * MiB + 1024));
+    EXPECT_NE(field(head, "etag").find("-3"), std::string::npos);
+
+    // A missing directory fails; nothing is written.
+    EXPECT_EQ(conn->vxs3MergeBlocks(conn, bucket.c_str(), "/nothing/here", "/merged-empty",
+                                    VXS3_ACL_NONE, nullptr, nullptr, 0),
+              vxStatus(VXS3_E_NO_BLOCKS));
+    EXPECT_EQ(field(peer("head " + bucket + " merged-empty"), "error"), "404");
+
+    // A gap: the upload is aborted.
+    peer("putsize " + bucket + " g/f/f.1 " + std::to_string(6 * MiB));
+    peer("putsize " + bucket + " g/f/f.3 10");
+    EXPECT_EQ(conn->vxs3MergeBlocks(conn, bucket.c_str(), "/g/f", "/merged-gap", VXS3_ACL_NONE,
+                                    nullptr, nullptr, 0),
+              vxStatus(VXS3_E_BLOCK_MISSING));
+    EXPECT_EQ(field(peer("head " + bucket + " merged-gap"), "error"), "404");
+    EXPECT_EQ(field(peer("uploads " + bucket), "count"), "0");
+}
+
+}  // namespace
