@@ -10,7 +10,8 @@ logged to LOG.jsonl as one JSON line: {"conn", "method", "target", "headers"
 The script is a JSON object:
   "accelerate":  the answer to every GET ...?accelerate: "Enabled",
                  "Suspended", "none" (a configuration without Status, the
-                 default) or "denied" (403 with an Error document); these
+                 default), "denied" (403 with an Error document) or "listing"
+                 (a bucket listing, as a server without acceleration sends); these
                  requests are logged and do not use up steps
   "steps":       replies, used in order by all other requests:
      status, reason        the status line ("reason" defaults to "Scripted")
@@ -179,6 +180,11 @@ def serve(sock, conn_id):
                             "headers": [["Content-Type", "application/xml"]],
                             "body": '<?xml version="1.0"?><Error><Code>AccessDenied</Code>'
                                     '<Message>Access Denied</Message></Error>'}
+                elif mode == "listing":  # a server that lists the bucket instead
+                    step = {"status": 200, "reason": "OK",
+                            "headers": [["Content-Type", "application/xml"]],
+                            "body": '<?xml version="1.0"?><ListBucketResult><Name>bkt</Name>'
+                                    '<IsTruncated>false</IsTruncated></ListBucketResult>'}
                 else:
                     doc = ACCEL_NONE if mode == "none" else accel_doc(mode)
                     step = {"status": 200, "reason": "OK",

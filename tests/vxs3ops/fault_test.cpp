@@ -438,6 +438,28 @@ TEST_F(Fault, FailedAccelerateQueryUsesTheOwnConnection) {
     EXPECT_EQ(connOf(log[0]), connOf(log[1]));
 }
 
+TEST_F(Fault, EndpointWithoutAccelerationIsAskedOnce) {
+    vxs3Connection *c = startClone("{\"accelerate\":\"listing\",\"steps\":[" + ok("one") + "," +
+                                   ok("two") + "," + ok("") + "]}");
+    std::string got;
+    EXPECT_EQ(getWhole(c, "/obj", got), 0u);
+    EXPECT_EQ(got, "one");
+    EXPECT_EQ(getWhole(c, "/obj", got), 0u);
+    EXPECT_EQ(got, "two");
+    EXPECT_EQ(c->vxs3PutObject(c, "bkt", "/p", VXS3_ACL_NONE, nullptr, nullptr, nullptr, 0,
+                               reinterpret_cast<const uint8_t *>("p"), 1),
+              0u);
+    auto log = server.log();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_NE(log[0].find("?accelerate"), std::string::npos);
+    EXPECT_EQ(transfers(log).size(), 3u);
+    // The state itself is still read on request.
+    int32_t state = 0;
+    EXPECT_EQ(c->vxs3GetBucketAccelerate(c, "bkt", &state), 0u);
+    EXPECT_EQ(state, 3);
+    EXPECT_EQ(server.log().size(), 5u);
+}
+
 TEST_F(Fault, AccelerateDocuments) {
     vxs3Connection *c = start("{\"steps\":[" + ok("") + "," + ok("") + "," + ok("") + "]}");
     EXPECT_EQ(c->vxs3SetBucketAccelerate(c, "bkt", 1), 0u);

@@ -1,6 +1,7 @@
 // Transfer acceleration: a bucket's acceleration state read and set, the
 // HTTP connection on a bucket's accelerate endpoint, and the rule by which
 // single-request transfers move to it.
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -70,6 +71,7 @@ vxStatus getAccelerate(vxs3Connection *conn, const char *bucket, int32_t *state)
     r.retryMessage = u"vxs3GetBucketAccelerate: Request failed with result 0x%x. Retrying.";
     r.onReply = [&](Reply &reply) -> Outcome {
         if (reply.code == 404) return accelerateNotFound(reply);
+        if (reply.code == 501) conn->accelerateUnsupported = 1;  // NotImplemented
         if (reply.code != 200) return vxs3comm::errorReply(reply);
         uint8_t *data = nullptr;
         uint64_t length = 0;
@@ -86,6 +88,12 @@ vxStatus getAccelerate(vxs3Connection *conn, const char *bucket, int32_t *state)
         if (!data) return Outcome::done(VX_OK);  // no document: no configuration
         st = vxs3comm::errorDocumentStatus(conn, reply.headers, data, length);
         if (st != VX_OK) return Outcome::done(st);
+        // A server without acceleration may answer with another document
+        // (a bucket listing, for one): the state is "not set", and the
+        // transfers on this connection stop asking.
+        if (string_view(reinterpret_cast<const char *>(data), length)
+                .find("AccelerateConfiguration") == string_view::npos)
+            conn->accelerateUnsupported = 1;
         vxs3xml::Services svc = vxs3error::xmlServices(conn->instance);
         svc.reportToStderr = false;
         int32_t parsed = VXS3_ACCELERATE_UNKNOWN;
@@ -160,8 +168,13 @@ vxStatus createAccelerateConnection(vxs3Connection *conn, vxmkPool *pool, const 
         const vxs3Endpoint *row = conn->endpoint;
         // The test endpoint has no accelerate host of its own: the requests
         // stay on the endpoint's host and port.
-        const string host = vxs3IsTestEndpoint(row) ? string(row->host)
-                                                    : string(bucket) + string(kAccelerateSuffix);
+        string host;
+        if (vxs3IsTestEndpoint(row)) {
+            host.assign(row->host);
+        } else {
+            host.assign(bucket);
+            host.append(kAccelerateSuffix);
+        }
         wbclientEndpoint descriptor{};
         descriptor.host = host.c_str();
         descriptor.port = row->port;
@@ -198,7 +211,12 @@ void acceleratedTarget(vxs3Connection *conn, const char *bucket, const char *pat
     pathOut = path ? path : "/";
     *bucketOut = bucket;
     if (conn && vxs3IsTestEndpoint(conn->endpoint) && bucket) {
-        pathOut = "/" + string(bucket) + pathOut;
+        string joined;
+        joined.reserve(strlen(bucket) + pathOut.size() + 1);
+        joined.push_back('/');
+        joined.append(bucket);
+        joined.append(pathOut);
+        pathOut.swap(joined);
         *bucketOut = nullptr;
     }
 }
@@ -206,6 +224,7 @@ void acceleratedTarget(vxs3Connection *conn, const char *bucket, const char *pat
 vxStatus transferConnection(vxs3Connection *conn, const char *bucket,
                             wbclientConnection **accel) {
     *accel = nullptr;
+    if (conn->accelerateUnsupported) return VX_OK;
     int32_t state = VXS3_ACCELERATE_UNKNOWN;
     vxStatus st = vxs3GetBucketAccelerate(conn, bucket, &state);
     if (st != VX_OK) {

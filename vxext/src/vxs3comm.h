@@ -316,7 +316,10 @@ vxStatus createAccelerateConnection(vxs3Connection *conn, vxmkPool *pool, const 
 /* The rule of every single-request transfer: asks the bucket's acceleration
  * state; when it is Enabled, *accel = a new accelerate connection (the caller
  * releases it), else none.  A failed query counts as not enabled (its error
- * text is dropped); a failure to make the accelerate connection is returned. */
+ * text is dropped); a failure to make the accelerate connection is returned.
+ * Once the endpoint has shown it has no acceleration at all (it answered the
+ * query with another document, or 501), the connection stops asking
+ * (conn->accelerateUnsupported). */
 vxStatus transferConnection(vxs3Connection *conn, const char *bucket, wbclientConnection **accel);
 
 /* Bucket and path of a request sent on an accelerate connection.  The key
