@@ -1,0 +1,118 @@
+#!/bin/sh
+# Upload and download of one 1 GiB file against RGW through the vxs3
+# library (s3transfer_bench), /usr/bin/aws s3 cp and rclone copyto at their
+# defaults, in the same run; then the peak resident size of vxs3 during a
+# 4 GiB upload and download.  Prints wall time, client CPU seconds per GiB
+# and the ratios against the targets:
+#   upload wall <= 0.5 x aws and <= 0.8 x rclone; download wall <= 0.5 x
+#   rclone; CPU s/GiB <= 0.5 x aws; peak RSS of the 4 GiB transfers <= 256 MiB.
+#   bench/s3transfer/run.sh                  (RGW started here, build-s3transfer/)
+#   SIZE_MIB=256 BIG_MIB=1024 bench/s3transfer/run.sh
+#   S3TRANSFER_ENDPOINT=127.0.0.1:7480 bench/s3transfer/run.sh   (a running RGW, keys S3RVER)
+set -eu
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${BUILD_DIR:-$root/build-s3transfer}
+mib=${SIZE_MIB:-1024}
+bigmib=${BIG_MIB:-4096}
+dir=${BENCH_DIR:-/tmp}
+key=${RGW_ACCESS_KEY:-S3RVER}
+secret=${RGW_SECRET_KEY:-S3RVER}
+
+if [ ! -x /usr/bin/aws ] || ! command -v rclone >/dev/null 2>&1; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y awscli rclone >/dev/null
+fi
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+ninja -C "$build" s3transfer_bench >/dev/null
+unset HTTP_PROXY HTTPS_PROXY http_proxy https_proxy AWS_SESSION_TOKEN AWS_PROFILE \
+      AWS_CONFIG_FILE AWS_SHARED_CREDENTIALS_FILE
+
+freeport() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+work=$(mktemp -d "$dir/s3transfer.XXXXXX")
+rgwdir=""
+if [ -z "${S3TRANSFER_ENDPOINT:-}" ]; then
+  port=$(freeport)
+  rgwdir=$(mktemp -d /tmp/s3transfer-rgw.XXXXXX)
+  RGW_MON_PORT=$(freeport) bash "$root/scripts/servers/rgw-up.sh" "$port" "$rgwdir" >/dev/null 2>&1
+  endpoint=127.0.0.1:$port
+else
+  endpoint=$S3TRANSFER_ENDPOINT
+fi
+cleanup() {
+  rm -rf "$work"
+  if [ -n "$rgwdir" ]; then
+    bash "$root/scripts/servers/rgw-down.sh" "$port" "$rgwdir" >/dev/null 2>&1 || true
+    rm -rf "$rgwdir"
+  fi
+}
+trap cleanup EXIT INT TERM
+
+export AWS_ACCESS_KEY_ID=$key AWS_SECRET_ACCESS_KEY=$secret AWS_DEFAULT_REGION=test
+export HOME="$work/home"
+mkdir -p "$HOME"
+bucket="s3transfer-$$"
+/usr/bin/aws --endpoint-url "http://$endpoint" s3api create-bucket --bucket "$bucket" \
+  --create-bucket-configuration LocationConstraint=test >/dev/null
+export RCLONE_CONFIG_BENCH_TYPE=s3 RCLONE_CONFIG_BENCH_PROVIDER=Ceph \
+       RCLONE_CONFIG_BENCH_ACCESS_KEY_ID=$key RCLONE_CONFIG_BENCH_SECRET_ACCESS_KEY=$secret \
+       RCLONE_CONFIG_BENCH_ENDPOINT="http://$endpoint" RCLONE_CONFIG_BENCH_REGION=test \
+       RCLONE_CONFIG_BENCH_FORCE_PATH_STYLE=true
+
+src="$work/source"
+head -c $((mib * 1024 * 1024)) /dev/urandom >"$src"
+out="$work/results"
+: >"$out"
+# who phase wall cpu rss_kib
+timed() {
+  who=$1 phase=$2
+  shift 2
+  /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$@" >/dev/null 2>"$work/err" || {
+    cat "$work/err" >&2
+    exit 1
+  }
+  read -r wall user sys rss <"$work/time"
+  echo "$who $phase $wall $(echo "$user + $sys" | bc) $rss" >>"$out"
+}
+bench="$build/bin/s3transfer_bench"
+export VX_MODULE_DIR="$build/modules"
+sync
+timed vxs3 put "$bench" "$endpoint" "$key" "$secret" "$bucket" put "$src" vxs3.bin
+timed vxs3 get "$bench" "$endpoint" "$key" "$secret" "$bucket" get "$work/vxs3.out" vxs3.bin
+cmp "$src" "$work/vxs3.out"
+rm -f "$work/vxs3.out"
+timed aws put /usr/bin/aws --endpoint-url "http://$endpoint" s3 cp "$src" "s3://$bucket/aws.bin"
+timed aws get /usr/bin/aws --endpoint-url "http://$endpoint" s3 cp "s3://$bucket/aws.bin" "$work/aws.out"
+rm -f "$work/aws.out"
+timed rclone put env -u AWS_CA_BUNDLE rclone copyto "$src" "bench:$bucket/rclone.bin"
+timed rclone get env -u AWS_CA_BUNDLE rclone copyto "bench:$bucket/rclone.bin" "$work/rclone.out"
+rm -f "$work/rclone.out" "$src"
+
+# Peak resident size of a 4 GiB upload and download (a sparse source).
+big="$work/big"
+truncate -s $((bigmib * 1024 * 1024)) "$big"
+timed vxs3 bigput "$bench" "$endpoint" "$key" "$secret" "$bucket" put "$big" big.bin
+rm -f "$big"
+timed vxs3 bigget "$bench" "$endpoint" "$key" "$secret" "$bucket" get "$work/big.out" big.bin
+rm -f "$work/big.out"
+
+python3 - "$out" "$mib" "$bigmib" <<'PY'
+import sys
+rows = {}
+for line in open(sys.argv[1]):
+    who, phase, wall, cpu, rss = line.split()
+    rows[(who, phase)] = (float(wall), float(cpu), int(rss))
+gib = int(sys.argv[2]) / 1024.0
+for phase in ("put", "get"):
+    for who in ("vxs3", "aws", "rclone"):
+        w, c, r = rows[(who, phase)]
+        print("%-4s %-6s wall %7.2f s  cpu %6.2f s/GiB  rss %6.1f MiB" % (phase, who, w, c / gib, r / 1024.0))
+v, a, r = rows[("vxs3", "put")], rows[("aws", "put")], rows[("rclone", "put")]
+print("upload   wall vxs3/aws %.2f (<= 0.5)  vxs3/rclone %.2f (<= 0.8)" % (v[0] / a[0], v[0] / r[0]))
+v, a, r = rows[("vxs3", "get")], rows[("aws", "get")], rows[("rclone", "get")]
+print("download wall vxs3/rclone %.2f (<= 0.5)" % (v[0] / r[0]))
+for phase in ("put", "get"):
+    print("%s cpu vxs3/aws %.2f (<= 0.5)" % (phase, rows[("vxs3", phase)][1] / rows[("aws", phase)][1]))
+print("peak RSS %d MiB upload %.1f MiB, download %.1f MiB (<= 256)" % (
+    int(sys.argv[3]), rows[("vxs3", "bigput")][2] / 1024.0, rows[("vxs3", "bigget")][2] / 1024.0))
+PY
