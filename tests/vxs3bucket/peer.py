@@ -19,6 +19,7 @@ print one result per line:
   put BUCKET KEY [TEXT]         writes an object
   putmany BUCKET PREFIX COUNT   writes COUNT objects PREFIX0000, PREFIX0001, ...
   keys BUCKET [PREFIX]          every key under PREFIX, all pages
+  level BUCKET [PREFIX]         one level under PREFIX, names relative to it
   head BUCKET KEY               the object's size, or "missing"
   versioning BUCKET             switches versioning on
   versions BUCKET               "key versionId latest|old object|marker" per version
@@ -97,6 +98,17 @@ def run(s3, command, args):
                                                                      Prefix=prefix):
                 for o in page.get("Contents", []):
                     print(o["Key"])
+        elif command == "level":
+            prefix = args[1] if len(args) > 1 else ""
+            names = []
+            for page in s3.get_paginator("list_objects_v2").paginate(Bucket=args[0],
+                                                                     Prefix=prefix,
+                                                                     Delimiter="/"):
+                names += [o["Key"] for o in page.get("Contents", [])]
+                names += [p["Prefix"] for p in page.get("CommonPrefixes", [])]
+            for name in sorted(set(names)):
+                if name != prefix:
+                    print(name[len(prefix):])
         elif command == "head":
             try:
                 print(s3.head_object(Bucket=args[0], Key=args[1])["ContentLength"])

@@ -161,6 +161,7 @@ TEST_F(Vxs3BucketRgw, DirectoryMarkersAndOneLevel) {
     ASSERT_EQ(conn->vxs3GetBucketContents(conn, b.c_str(), "/top", &entries), VX_OK)
         << lastError(conn);
     EXPECT_EQ(keys(entries), (vector<string>{"file.txt", "sub/"}));
+    EXPECT_EQ(keys(entries), peer({"level", b, "top/"}));
     auto *file = static_cast<vxs3BucketEntry *>(entries->items[0]);
     EXPECT_EQ(file->size, 5u);
     EXPECT_GT(file->lastModifiedTime, 0.0);
@@ -221,6 +222,7 @@ TEST_F(Vxs3BucketRgw, ListingsOverTwoPagesAndRecursiveDelete) {
     want.push_back("p2/");
     EXPECT_EQ(got.size(), want.size());
     EXPECT_EQ(got, want);
+    EXPECT_EQ(got, peer({"level", b, "big/"})) << "boto3 sees the same level";
 
     vxArrayObject *failed = reinterpret_cast<vxArrayObject *>(1);
     ASSERT_EQ(conn->vxs3DeleteDirectory(conn, b.c_str(), "/big", nullptr, nullptr, 1, &failed),
