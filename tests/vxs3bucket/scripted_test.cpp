@@ -701,6 +701,29 @@ TEST_F(Vxs3BucketScripted, ListingThatNeverEndsFails) {
     }
 }
 
+// Tokens that come round again (A, B, A, ...) end the listing too; a
+// recursive delete over such a listing deletes nothing.
+TEST_F(Vxs3BucketScripted, ListingWithCyclingTokensFails) {
+    ScriptServer server;
+    ASSERT_TRUE(server.start(scenario(
+        {route("\"method\":\"GET\",\"queryHas\":[\"continuation-token=A\"]",
+               {reply(200, kXml, listingDocument({"d/b"}, {}, "B", true))}),
+         route("\"method\":\"GET\",\"queryHas\":[\"continuation-token=B\"]",
+               {reply(200, kXml, listingDocument({"d/c"}, {}, "A", true))}),
+         route("\"method\":\"GET\"", {reply(200, kXml, listingDocument({"d/a"}, {}, "A", true))}),
+         route("", {reply(204)})})));
+    vxs3Connection *c = connectTo(server);
+    ASSERT_NE(c, nullptr);
+    vxArrayObject *entries = nullptr;
+    EXPECT_EQ(c->vxs3GetBucketContents(c, "bkt", "/d", &entries), VX_E_FAIL);
+    EXPECT_EQ(entries, nullptr);
+    EXPECT_EQ(server.requests().size(), 3u);
+    vxArrayObject *failed = nullptr;
+    EXPECT_EQ(c->vxs3DeleteDirectory(c, "bkt", "/d", nullptr, nullptr, 1, &failed), VX_E_FAIL);
+    for (const Request &r : server.requests()) EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(server.requests().size(), 6u);
+}
+
 TEST_F(Vxs3BucketScripted, ListingFailures) {
     ScriptServer server;
     ASSERT_TRUE(server.start(scenario(

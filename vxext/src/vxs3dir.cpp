@@ -10,8 +10,7 @@
 // Paths are object paths within the bucket and begin with "/".  The root
 // "/" is never a marker: creating or deleting it as one would address the
 // bucket itself (a PUT or DELETE of the bucket), so those are refused.
-#include <string.h>
-
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +65,7 @@ struct Page {
         vxs3lib::drop(entries);
         vxs3lib::drop(next);
         truncated = 0;
+        sawMarker = false;
     }
 };
 
@@ -144,17 +144,15 @@ vxStatus listKeysPage(vxs3Connection *conn, const char *bucket, const string &di
 }
 
 // Whether the listing may go on after `page`: VX_E_FAIL (with an error
-// text) when a truncated page gives no token or hands back the token it was
-// asked with - the listing would never end, and stopping there would pass a
-// partial listing off as the whole.
-vxStatus nextToken(vxs3Connection *conn, const Page &page, const VXU8String *used) {
+// text) when a truncated page gives no token, or a token the listing has
+// handed out before - the listing would never end, and stopping there would
+// pass a partial listing off as the whole.  seen: the tokens so far.
+vxStatus nextToken(vxs3Connection *conn, const Page &page, std::set<string> &seen) {
     if (!page.truncated) return VX_OK;
-    const bool none = !page.next || page.next->length == 0;
-    const bool same = !none && used && used->length == page.next->length &&
-                      memcmp(used->chars, page.next->chars, used->length) == 0;
-    if (!none && !same) return VX_OK;
-    static const char kText[] =
-        "The listing is truncated but gives no new continuation token.";
+    if (page.next && page.next->length != 0 &&
+        seen.insert(string(page.next->chars, page.next->length)).second)
+        return VX_OK;
+    static const char kText[] = "The listing is truncated but gives no new continuation token.";
     vxs3SetErrorText(conn, kText, sizeof kText - 1);
     return VX_E_FAIL;
 }
@@ -172,6 +170,7 @@ vxStatus listDirectory(vxs3Connection *conn, const char *bucket, const string &d
 
     VXU8String *token = nullptr;
     Page page;
+    std::set<string> seen;
     for (int pageIndex = 0;; ++pageIndex) {
         st = listBucketPage(conn, bucket, dir, token, true, page);
         // The root of a bucket whose first page shows nothing is read once
@@ -179,7 +178,7 @@ vxStatus listDirectory(vxs3Connection *conn, const char *bucket, const string &d
         if (st == VX_OK && dir == "/" && pageIndex == 0 &&
             (!page.entries || page.entries->count == 0))
             st = listBucketPage(conn, bucket, dir, nullptr, false, page);
-        if (st == VX_OK) st = nextToken(conn, page, token);
+        if (st == VX_OK) st = nextToken(conn, page, seen);
         if (st == VX_OK && page.entries)
             st = inst->vxarray->vxArrayAppendAll(inst->vxarray, result, page.entries);
         if (st != VX_OK) break;
@@ -450,9 +449,10 @@ vxStatus vxs3DeleteDirectory(vxs3Connection *conn, const char *bucket, const cha
         if (st != VX_OK) return st;
         VXU8String *token = nullptr;
         Page page;
+        std::set<string> seen;
         while (true) {
             st = listKeysPage(conn, bucket, dir, token, page);
-            if (st == VX_OK) st = nextToken(conn, page, token);
+            if (st == VX_OK) st = nextToken(conn, page, seen);
             if (st == VX_OK && page.entries)
                 st = inst->vxarray->vxArrayAppendAll(inst->vxarray, all, page.entries);
             vxs3lib::drop(token);
