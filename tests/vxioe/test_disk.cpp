@@ -2,11 +2,14 @@
 // binary record layer, and the raw layer's retries and failures.
 #include <errno.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "fixture.h"
 #include "internal.h"
@@ -501,6 +504,44 @@ TEST(VxioeRaw, StandardStreamsStayOpen) {
     ASSERT_NE(f, nullptr) << std::hex << st;
     EXPECT_EQ(f->close(f), VX_OK);
     EXPECT_NE(fcntl(1, F_GETFD), -1);
+}
+
+TEST(VxioeRaw, NamedPipeWithoutPeerNeverHoldsTheOpen) {
+    TempDir d;
+    const std::string fifo = d / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    // Should an open wait for a peer, this one comes after 5 s and ends it,
+    // so that the test fails instead of hanging.
+    std::atomic<bool> done{false};
+    std::atomic<bool> rescued{false};
+    std::thread rescuer([&] {
+        for (int i = 0; i < 50 && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (done) return;
+        rescued = true;
+        int a = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        int b = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (a >= 0) ::close(a);
+        if (b >= 0) ::close(b);
+    });
+    vxStatus st;
+    Ctx in;
+    vxioeFile *f = openFile(fifo, options(VXIOE_MODE_INPUT, 1), &st, &in);
+    ASSERT_NE(f, nullptr) << std::hex << st;
+    void *record = nullptr;
+    uint64_t length = 16;
+    EXPECT_EQ(f->read(f, &record, &length, nullptr, nullptr, &in.ctx), VXIOE_E_EOF)
+        << "no writer: the end at once";
+    EXPECT_EQ(f->close(f), VX_OK);
+
+    Ctx out;
+    EXPECT_EQ(openFile(fifo, options(VXIOE_MODE_OUTPUT, 1), &st, &out), nullptr);
+    EXPECT_EQ(st, VXIOE_E_NOTREADY);
+    EXPECT_TRUE(reported(out.sink, VXIOE_E_NOTREADY, U(fifo)));
+    done = true;
+    rescuer.join();
+    EXPECT_FALSE(rescued) << "an open waited for the pipe's peer";
 }
 
 TEST(VxioeFileInfo, ByHandle) {

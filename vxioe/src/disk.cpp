@@ -121,7 +121,10 @@ vxStatus diskOpen(Handle *h, vxioeCallContext *ctx) {
     if (st != VX_OK) return fail(st);
     vxmkKernelFileHook(inst->kernel, h->fullPath, h->fullPathLength);
 
-    int fd = sys(inst).open(path.c_str(), flags, 0666);
+    // Opened without waiting: a named pipe with no peer would otherwise hold
+    // the open forever (input), and for output it answers ENXIO, which is
+    // "not ready".  Reads and writes block as usual once it is open.
+    int fd = sys(inst).open(path.c_str(), flags | O_NONBLOCK, 0666);
     if (fd < 0) {
         int e = errno;
         switch (errClass(e)) {
@@ -148,6 +151,13 @@ vxStatus diskOpen(Handle *h, vxioeCallContext *ctx) {
     if (S_ISDIR(sb.st_mode)) {
         report(inst, VXIOE_E_NOTDIR, ctx, full);
         return fail(VXIOE_E_NOTDIR);
+    }
+    {
+        int fl = ::fcntl(fd, F_GETFL);
+        if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+            reportSystemError(inst, errno, ctx);
+            return fail(VXIOE_E_RESOURCE);
+        }
     }
     r->seekable = S_ISREG(sb.st_mode) || S_ISBLK(sb.st_mode);
     if (sys(inst).flock(fd, lockOp | LOCK_NB) != 0) {
