@@ -2,11 +2,11 @@
 # Sequential write then read of one 1 GiB file, through vxioe and through
 # dd bs=1M, on the same file system in the same run; prints the times and
 # vxioe's time as a ratio of dd's (target: at most 1.2).
-#   bench/vxioe/run.sh                       (file in /tmp, build tree build-bench/)
+#   bench/vxioe/run.sh                       (file in /tmp, build tree build-vxioe-bench/)
 #   BENCH_DIR=/dev/shm SIZE_MIB=2048 ROUNDS=5 bench/vxioe/run.sh
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${BUILD_DIR:-$root/build-bench}
+build=${BUILD_DIR:-$root/build-vxioe-bench}
 dir=${BENCH_DIR:-/tmp}
 mib=${SIZE_MIB:-1024}
 rounds=${ROUNDS:-3}
