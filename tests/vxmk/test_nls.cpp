@@ -123,6 +123,31 @@ TEST(VxmkNls, CutSequenceCarriedAcrossEverySplit) {
     n->releaseConverter(dec);
 }
 
+TEST(VxmkNls, FlushWithoutMoreInputEndsACutSequence) {
+    // The last call of a stream often has no bytes left, only the flush.
+    vxmkNls *n = nls();
+    ASSERT_NE(n, nullptr);
+    vxmkConverter *dec = n->decoder(n, VX_ENC_UTF8);
+    uint64_t state = 0;
+    char16_t out[8];
+    uint64_t inUsed = 0, outUsed = 0;
+    ASSERT_EQ(n->convertWithState(dec, &state, "a\xe2\x82", 3, out, sizeof out, &inUsed, &outUsed, 0),
+              VX_OK);
+    EXPECT_EQ(outUsed, 2u);
+    EXPECT_NE(state, 0u);
+    EXPECT_EQ(n->convertWithState(dec, &state, nullptr, 0, out, sizeof out, &inUsed, &outUsed, 1),
+              VX_E_UTF8_BAD);
+    EXPECT_EQ(inUsed, 0u);
+    ASSERT_EQ(outUsed, 2u);
+    EXPECT_EQ(out[0], u'\ufffd');
+    EXPECT_EQ(state, 0u);
+    // Nothing pending and nothing given: nothing written.
+    EXPECT_EQ(n->convertWithState(dec, &state, nullptr, 0, nullptr, 0, &inUsed, &outUsed, 1),
+              VX_OK);
+    EXPECT_EQ(outUsed, 0u);
+    n->releaseConverter(dec);
+}
+
 TEST(VxmkNls, BadInputIsSubstituted) {
     vxmkNls *n = nls();
     ASSERT_NE(n, nullptr);

@@ -305,6 +305,12 @@ struct Writer {
 // The conversion core; out none counts the output bytes only.
 vxStatus run(int32_t from, int32_t to, uint64_t *state, const uint8_t *in, uint64_t inBytes,
              uint8_t *out, uint64_t outBytes, uint64_t *inUsed, uint64_t *outUsed, bool flush) {
+    // No input (a last call that only flushes): never hand none to memcpy.
+    static const uint8_t kNoInput = 0;
+    if (!in) {
+        in = &kNoInput;
+        inBytes = 0;
+    }
     uint64_t st = state ? *state : 0;
     uint64_t pendingCount = st & 0xff;
     uint8_t pending[8] = {};
