@@ -7,7 +7,7 @@ namespace {
 
 using opstest::jstr;
 
-class Accel : public opstest::Test {
+class OpsAccel : public opstest::Test {
 protected:
     void SetUp() override {
         opstest::Test::SetUp();
@@ -25,7 +25,7 @@ protected:
     std::string bucket;
 };
 
-TEST_F(Accel, SetAndRead) {
+TEST_F(OpsAccel, SetAndRead) {
     int32_t state = 0;
     ASSERT_EQ(conn->vxs3GetBucketAccelerate(conn, bucket.c_str(), &state), 0u)
         << (conn->lastErrorText ? opstest::text(conn->lastErrorText) : "");
@@ -44,7 +44,7 @@ TEST_F(Accel, SetAndRead) {
     EXPECT_EQ(state, 1);
 }
 
-TEST_F(Accel, Refusals) {
+TEST_F(OpsAccel, Refusals) {
     int32_t state = 0;
     EXPECT_EQ(conn->vxs3SetBucketAccelerate(conn, bucket.c_str(), 0), 0x803fc003u);
     EXPECT_EQ(conn->vxs3SetBucketAccelerate(conn, bucket.c_str(), 3), 0x803fc003u);
@@ -64,7 +64,7 @@ TEST_F(Accel, Refusals) {
     EXPECT_EQ(state, 3);
 }
 
-TEST_F(Accel, TransfersOnAnAcceleratedBucket) {
+TEST_F(OpsAccel, TransfersOnAnAcceleratedBucket) {
     ASSERT_EQ(conn->vxs3SetBucketAccelerate(conn, bucket.c_str(), 1), 0u);
     const std::string body = "accelerated bytes";
     ASSERT_EQ(conn->vxs3PutObject(conn, bucket.c_str(), "/a/b", VXS3_ACL_NONE, nullptr, nullptr,

@@ -32,7 +32,7 @@ std::string ok(const std::string &body, const std::string &extraHeaders = "") {
            (extraHeaders.empty() ? "" : ",\"headers\":" + extraHeaders) + "}";
 }
 
-class Fault : public opstest::Test {
+class OpsFault : public opstest::Test {
 protected:
     vxs3Connection *start(const std::string &script) {
         EXPECT_TRUE(server.start(script));
@@ -61,7 +61,7 @@ protected:
 
 const std::string kHead100 = "{\"status\":200,\"reason\":\"OK\",\"content_length\":100}";
 
-TEST_F(Fault, RangeAnsweredWithTheWholeObject) {
+TEST_F(OpsFault, RangeAnsweredWithTheWholeObject) {
     const std::string object(100, 'w');
     // 1: covers the whole object (offset 0, length 100): taken.
     // 2: offset 10: the whole object is not the range: refused, buffer untouched.
@@ -82,7 +82,7 @@ TEST_F(Fault, RangeAnsweredWithTheWholeObject) {
     EXPECT_NE(log[3].find("\"range\": \"bytes=10-29\""), std::string::npos) << log[3];
 }
 
-TEST_F(Fault, PartialRepliesMustBeTheRange) {
+TEST_F(OpsFault, PartialRepliesMustBeTheRange) {
     auto partial = [](const std::string &range, const std::string &body) {
         return "{\"status\":206,\"reason\":\"Partial Content\",\"headers\":[[\"Content-Range\",\"" +
                range + "\"]],\"body\":\"" + body + "\"}";
@@ -108,7 +108,7 @@ TEST_F(Fault, PartialRepliesMustBeTheRange) {
     EXPECT_EQ(buffer.substr(0, 5), "abcde");
 }
 
-TEST_F(Fault, ErrorBodyNeverReachesTheBuffer) {
+TEST_F(OpsFault, ErrorBodyNeverReachesTheBuffer) {
     const std::string error =
         "<?xml version=\"1.0\"?><Error><Code>AccessDenied</Code><Message>No reading for "
         "you</Message></Error>";
@@ -124,7 +124,7 @@ TEST_F(Fault, ErrorBodyNeverReachesTheBuffer) {
     EXPECT_EQ(lastError(c), "No reading for you");
 }
 
-TEST_F(Fault, ResetMidBodyIsRetried) {
+TEST_F(OpsFault, ResetMidBodyIsRetried) {
     const std::string body(5000, 'r');
     const std::string cut = "{\"status\":200,\"reason\":\"OK\",\"body\":" + opstest::jstr(body) +
                             ",\"cut_after\":2000}";
@@ -143,7 +143,7 @@ TEST_F(Fault, ResetMidBodyIsRetried) {
     EXPECT_EQ(auth(log[0]), auth(log[2]));
 }
 
-TEST_F(Fault, ThreeResetsGiveTheTransportStatus) {
+TEST_F(OpsFault, ThreeResetsGiveTheTransportStatus) {
     const std::string cut = "{\"status\":200,\"reason\":\"OK\",\"body\":\"" +
                             std::string(3000, 'x') + "\",\"cut_after\":100,\"repeat\":3}";
     vxs3Connection *c = startClone("{\"steps\":[" + cut + "]}");
@@ -153,7 +153,7 @@ TEST_F(Fault, ThreeResetsGiveTheTransportStatus) {
     EXPECT_EQ(transfers(server.log()).size(), 3u);
 }
 
-TEST_F(Fault, ResetWhileTheBodyIsSentThenStoredOnce) {
+TEST_F(OpsFault, ResetWhileTheBodyIsSentThenStoredOnce) {
     const std::string body(200000, 'p');
     vxs3Connection *c = start(
         "{\"steps\":[{\"status\":200,\"cut_after\":0},{\"status\":200,\"reason\":\"OK\"}]}");
@@ -169,14 +169,14 @@ TEST_F(Fault, ResetWhileTheBodyIsSentThenStoredOnce) {
     }
 }
 
-TEST_F(Fault, ThreePutResetsGiveTheTransportStatus) {
+TEST_F(OpsFault, ThreePutResetsGiveTheTransportStatus) {
     vxs3Connection *c = start("{\"steps\":[{\"status\":200,\"cut_after\":0,\"repeat\":3}]}");
     EXPECT_EQ(c->vxs3PutObject(c, "bkt", "/up", VXS3_ACL_NONE, nullptr, nullptr, nullptr, 0,
                                reinterpret_cast<const uint8_t *>("abc"), 3),
               kReset);
 }
 
-TEST_F(Fault, ErrorDocumentInsideA200FailsAPut) {
+TEST_F(OpsFault, ErrorDocumentInsideA200FailsAPut) {
     const std::string error =
         "<?xml version=\"1.0\"?><Error><Code>InternalError</Code><Message>We encountered an "
         "internal error</Message></Error>";
@@ -188,7 +188,7 @@ TEST_F(Fault, ErrorDocumentInsideA200FailsAPut) {
     EXPECT_EQ(lastError(c), "We encountered an internal error");
 }
 
-TEST_F(Fault, RefusedBeforeTheBodyIsNotRetried) {
+TEST_F(OpsFault, RefusedBeforeTheBodyIsNotRetried) {
     const std::string error =
         "<?xml version=\"1.0\"?><Error><Code>AccessDenied</Code><Message>Denied</Message>"
         "</Error>";
@@ -213,7 +213,24 @@ TEST_F(Fault, RefusedBeforeTheBodyIsNotRetried) {
     EXPECT_NE(connOf(log[0]), connOf(log[1]));
 }
 
-TEST_F(Fault, HeadErrorsWithAContentLengthHaveNoBody) {
+TEST_F(OpsFault, NotFoundKeepsTheServiceText) {
+    const std::string error =
+        "<?xml version=\"1.0\"?><Error><Code>NoSuchKey</Code><Message>The specified key does not "
+        "exist.</Message></Error>";
+    vxs3Connection *c = startClone(
+        "{\"steps\":[{\"status\":404,\"reason\":\"Not Found\",\"headers\":[[\"Content-Type\","
+        "\"application/xml\"]],\"body\":" +
+        opstest::jstr(error) + "}," + ok("after") + "]}");
+    std::string got;
+    EXPECT_EQ(getWhole(c, "/gone", got), kNotFound);
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(lastError(c), "The specified key does not exist.");
+    // The next operation starts without the old text.
+    EXPECT_EQ(getWhole(c, "/obj", got), 0u);
+    EXPECT_EQ(c->lastErrorText, nullptr);
+}
+
+TEST_F(OpsFault, HeadErrorsWithAContentLengthHaveNoBody) {
     vxs3Connection *c = start(
         "{\"steps\":[{\"status\":404,\"reason\":\"Not Found\",\"content_length\":120},"
         "{\"status\":403,\"reason\":\"Forbidden\",\"content_length\":250},"
@@ -233,7 +250,7 @@ TEST_F(Fault, HeadErrorsWithAContentLengthHaveNoBody) {
     EXPECT_NE(info->lastModifiedTime, 0.0);
 }
 
-TEST_F(Fault, InformationWithoutHeaders) {
+TEST_F(OpsFault, InformationWithoutHeaders) {
     vxs3Connection *c = start(
         "{\"steps\":[{\"status\":200,\"reason\":\"OK\",\"content_length\":null},"
         "{\"status\":200,\"reason\":\"OK\",\"content_length\":null,\"headers\":[[\"Last-Modified\","
@@ -254,7 +271,7 @@ TEST_F(Fault, InformationWithoutHeaders) {
     EXPECT_EQ(bad, nullptr);
 }
 
-TEST_F(Fault, HugeContentLengthClaims) {
+TEST_F(OpsFault, HugeContentLengthClaims) {
     vxs3Connection *c = startClone(
         "{\"steps\":["
         // Beyond 2^63: the HTTP client refuses the head.
@@ -275,7 +292,7 @@ TEST_F(Fault, HugeContentLengthClaims) {
     EXPECT_EQ(transfers(server.log()).size(), 4u);
 }
 
-TEST_F(Fault, EmptyBodyOfA200IsAnEmptyObject) {
+TEST_F(OpsFault, EmptyBodyOfA200IsAnEmptyObject) {
     vxs3Connection *c = startClone("{\"steps\":[" + ok("") + "," +
                                    "{\"status\":200,\"reason\":\"OK\",\"chunked\":true}]}");
     void *data = reinterpret_cast<void *>(1);
@@ -288,7 +305,7 @@ TEST_F(Fault, EmptyBodyOfA200IsAnEmptyObject) {
     EXPECT_EQ(transfers(server.log()).size(), 2u);
 }
 
-TEST_F(Fault, OpenFailureIsNotRetried) {
+TEST_F(OpsFault, OpenFailureIsNotRetried) {
     // A port nobody listens on.
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -306,7 +323,7 @@ TEST_F(Fault, OpenFailureIsNotRetried) {
     EXPECT_EQ(info, nullptr);
 }
 
-TEST_F(Fault, ReopenAfter90RequestsOr18SecondsIdle) {
+TEST_F(OpsFault, ReopenAfter90RequestsOr18SecondsIdle) {
     vxs3Connection *c = start(
         "{\"steps\":[{\"status\":200,\"reason\":\"OK\",\"content_length\":1,\"repeat\":100}]}");
     for (int i = 0; i < 91; ++i) {
@@ -334,7 +351,7 @@ TEST_F(Fault, ReopenAfter90RequestsOr18SecondsIdle) {
     EXPECT_NE(connOf(log[91]), connOf(log[92]));
 }
 
-TEST_F(Fault, UploadHeaders) {
+TEST_F(OpsFault, UploadHeaders) {
     vxs3Connection *c = start("{\"steps\":[" + ok("") + "," + ok("") + "," + ok("") + "," +
                               ok("") + "]}");
     auto *meta = metadata({{"Alpha", "one  two"}, {"X-Amz-Meta-beta", "b"}});
@@ -386,7 +403,7 @@ TEST_F(Fault, UploadHeaders) {
     EXPECT_EQ(g.find("x-amz-grant-write"), std::string::npos) << g;
 }
 
-TEST_F(Fault, ReadsSendOnlyCustomerKeyHeaders) {
+TEST_F(OpsFault, ReadsSendOnlyCustomerKeyHeaders) {
     vxs3Connection *c = start("{\"steps\":[" + kHead100 + "," + ok(std::string(100, 'q')) + "," +
                               kHead100 + "," + ok(std::string(100, 'q')) + "]}");
     const std::string key(32, 'K');
@@ -406,7 +423,7 @@ TEST_F(Fault, ReadsSendOnlyCustomerKeyHeaders) {
     EXPECT_NE(log[0].find("customer-key-md5"), std::string::npos) << log[0];
 }
 
-TEST_F(Fault, AcceleratedTransferMovesToItsOwnConnection) {
+TEST_F(OpsFault, AcceleratedTransferMovesToItsOwnConnection) {
     // On the test endpoint acceleration stays on the endpoint's host and
     // port; the transfer goes on a connection of its own.
     vxs3Connection *c = startClone("{\"accelerate\":\"Enabled\",\"steps\":[" + ok("data") + "," +
@@ -427,7 +444,7 @@ TEST_F(Fault, AcceleratedTransferMovesToItsOwnConnection) {
     EXPECT_NE(log[3].find("\"target\": \"/bkt/bkt/obj\""), std::string::npos) << log[3];
 }
 
-TEST_F(Fault, FailedAccelerateQueryUsesTheOwnConnection) {
+TEST_F(OpsFault, FailedAccelerateQueryUsesTheOwnConnection) {
     vxs3Connection *c = startClone("{\"accelerate\":\"denied\",\"steps\":[" + ok("data") + "]}");
     std::string got;
     EXPECT_EQ(getWhole(c, "/obj", got), 0u);
@@ -438,7 +455,7 @@ TEST_F(Fault, FailedAccelerateQueryUsesTheOwnConnection) {
     EXPECT_EQ(connOf(log[0]), connOf(log[1]));
 }
 
-TEST_F(Fault, EndpointWithoutAccelerationIsAskedOnce) {
+TEST_F(OpsFault, EndpointWithoutAccelerationIsAskedOnce) {
     vxs3Connection *c = startClone("{\"accelerate\":\"listing\",\"steps\":[" + ok("one") + "," +
                                    ok("two") + "," + ok("") + "]}");
     std::string got;
@@ -460,7 +477,7 @@ TEST_F(Fault, EndpointWithoutAccelerationIsAskedOnce) {
     EXPECT_EQ(server.log().size(), 5u);
 }
 
-TEST_F(Fault, AccelerateDocuments) {
+TEST_F(OpsFault, AccelerateDocuments) {
     vxs3Connection *c = start("{\"steps\":[" + ok("") + "," + ok("") + "," + ok("") + "]}");
     EXPECT_EQ(c->vxs3SetBucketAccelerate(c, "bkt", 1), 0u);
     EXPECT_EQ(c->vxs3SetBucketAccelerate(c, "bkt", 2), 0u);

@@ -11,7 +11,7 @@ using opstest::jstr;
 
 constexpr vxStatus kNotFound = 0x8bbff822u;
 
-class Rgw : public opstest::Test {
+class OpsRgw : public opstest::Test {
 protected:
     void SetUp() override {
         opstest::Test::SetUp();
@@ -58,7 +58,7 @@ std::string pattern(size_t n) {
     return s;
 }
 
-TEST_F(Rgw, PutWithDescriptionIsWhatBoto3Reads) {
+TEST_F(OpsRgw, PutWithDescriptionIsWhatBoto3Reads) {
     const std::string body = pattern(1000);
     auto *meta = metadata({{"Color", "blue green"}, {"x-amz-meta-shape", "round"}});
     ASSERT_EQ(put("/dir/a b+c.bin", body, meta, "/elsewhere.html", 1), 0u) << lastError(conn);
@@ -76,7 +76,7 @@ TEST_F(Rgw, PutWithDescriptionIsWhatBoto3Reads) {
     EXPECT_NE(peerGet("dir/a b+c.bin").find("\"hex\":\"" + hex(body) + "\""), std::string::npos);
 }
 
-TEST_F(Rgw, StandardClassIsAlwaysSent) {
+TEST_F(OpsRgw, StandardClassIsAlwaysSent) {
     ASSERT_EQ(put("/plain", "x"), 0u);
     // RGW reports STANDARD objects without a class; the object exists.
     const std::string head = peerHead("plain");
@@ -84,7 +84,7 @@ TEST_F(Rgw, StandardClassIsAlwaysSent) {
     EXPECT_EQ(head.find("REDUCED_REDUNDANCY"), std::string::npos) << head;
 }
 
-TEST_F(Rgw, InformationAndGetOfWhatBoto3Wrote) {
+TEST_F(OpsRgw, InformationAndGetOfWhatBoto3Wrote) {
     const std::string body = pattern(4097);
     ASSERT_EQ(peer.one("[\"put\"," + jstr(bucket) + ",\"k/t.txt\",\"" + hex(body) +
                        "\",{\"ContentType\":\"text/plain; charset=utf-8\"}]"),
@@ -115,7 +115,7 @@ TEST_F(Rgw, InformationAndGetOfWhatBoto3Wrote) {
     EXPECT_EQ(got, body);
 }
 
-TEST_F(Rgw, EmptyObjectRoundTrip) {
+TEST_F(OpsRgw, EmptyObjectRoundTrip) {
     ASSERT_EQ(put("/empty", ""), 0u);
     EXPECT_NE(peerHead("empty").find("\"ContentLength\":0"), std::string::npos);
     void *data = reinterpret_cast<void *>(1);
@@ -136,7 +136,7 @@ struct RangeCase {
     uint64_t got;
 };
 
-TEST_F(Rgw, RangesOfA100ByteObject) {
+TEST_F(OpsRgw, RangesOfA100ByteObject) {
     const std::string body = pattern(100);
     ASSERT_EQ(put("/r", body), 0u);
     const RangeCase cases[] = {
@@ -162,7 +162,7 @@ TEST_F(Rgw, RangesOfA100ByteObject) {
     }
 }
 
-TEST_F(Rgw, CustomerKeyRoundTrip) {
+TEST_F(OpsRgw, CustomerKeyRoundTrip) {
     const std::string key(32, '\x11');
     const std::string keyHex = hex(key);
     const std::string body = pattern(3000);
@@ -225,7 +225,7 @@ TEST_F(Rgw, CustomerKeyRoundTrip) {
     EXPECT_EQ(info->length, body.size());
 }
 
-TEST_F(Rgw, KmsUploadAndContradictoryArguments) {
+TEST_F(OpsRgw, KmsUploadAndContradictoryArguments) {
     const std::string body = pattern(500);
     ASSERT_EQ(conn->vxs3PutEncryptedObject(conn, bucket.c_str(), "/kms", VXS3_ACL_NONE, nullptr,
                                            nullptr, nullptr, 0, nullptr, nullptr, "testkey-1",
@@ -260,7 +260,7 @@ TEST_F(Rgw, KmsUploadAndContradictoryArguments) {
               0x803fc003u);
 }
 
-TEST_F(Rgw, CannedAclAndGrants) {
+TEST_F(OpsRgw, CannedAclAndGrants) {
     ASSERT_EQ(put("/public", "p", nullptr, nullptr, 0, VXS3_ACL_PUBLIC_READ), 0u);
     const std::string canned = peer.one("[\"acl\"," + jstr(bucket) + ",\"public\"]");
     EXPECT_NE(canned.find("[\"Group\",\"http://acs.amazonaws.com/groups/global/AllUsers\","
@@ -286,7 +286,7 @@ TEST_F(Rgw, CannedAclAndGrants) {
     EXPECT_EQ(grants.find("\"READ\"]"), std::string::npos) << grants;
 }
 
-TEST_F(Rgw, DirectoryTest) {
+TEST_F(OpsRgw, DirectoryTest) {
     ASSERT_EQ(peer.one("[\"put\"," + jstr(bucket) + ",\"d/\",\"\"]"), "true");
     ASSERT_EQ(put("/d/file", "f"), 0u);
     struct Case {
@@ -304,7 +304,7 @@ TEST_F(Rgw, DirectoryTest) {
     }
 }
 
-TEST_F(Rgw, BadInputGetsItsStatus) {
+TEST_F(OpsRgw, BadInputGetsItsStatus) {
     ASSERT_EQ(put("/there", "t"), 0u);
     std::string got;
     void *out = nullptr;
@@ -357,7 +357,7 @@ TEST_F(Rgw, BadInputGetsItsStatus) {
     EXPECT_EQ(peer.one("[\"exists\"," + jstr(bucket) + ",\"meta\"]"), "false");
 }
 
-TEST_F(Rgw, TwelveMiBObjectThroughTheLargeTransferEntries) {
+TEST_F(OpsRgw, TwelveMiBObjectThroughTheLargeTransferEntries) {
     const std::string body = pattern(12u << 20);
     ASSERT_EQ(put("/big", body), 0u) << lastError(conn);
     EXPECT_NE(peerHead("big").find("\"ContentLength\":12582912"), std::string::npos);
@@ -374,7 +374,7 @@ TEST_F(Rgw, TwelveMiBObjectThroughTheLargeTransferEntries) {
     EXPECT_TRUE(buffer == body.substr(1u << 20, 6u << 20));
 }
 
-TEST_F(Rgw, ConnectionIsReused) {
+TEST_F(OpsRgw, ConnectionIsReused) {
     ASSERT_EQ(put("/a", "a"), 0u);
     wbclientConnection *http = conn->httpConnection;
     for (int i = 0; i < 20; ++i) {
