@@ -5,7 +5,6 @@
 // Every request goes through the request loop (vxs3comm.h).  The bucket list
 // is tried once; create and delete up to three times on transient transport
 // failures.
-#include <string.h>
 
 #include <string>
 #include <string_view>
