@@ -47,8 +47,9 @@ vxStatus listen(tlspipeInstance *instance, vxmkPool *pool, uint8_t useSSL,
 uint32_t waitStep(uint32_t timeoutMs);
 // Waits until the raw socket is ready for mask, in steps, testing the abort
 // event after every empty step.  *elapsed counts the steps waited out and
-// may carry over between calls (a handshake is one wait).  0 when ready,
-// TLSPIPE_TIMEDOUT, TLSPIPE_ABORTED, or the wait's own failure status.
+// may carry over between calls (a handshake is one wait).  0 when ready (or
+// when the wait itself failed: the operation then finds out),
+// TLSPIPE_TIMEDOUT or TLSPIPE_ABORTED.
 vxStatus waitReady(tlsPipe *socket, uint32_t mask, uint32_t *elapsed);
 // Runs a TLS handshake begun or continued with begin's result until it is
 // done, waiting in steps; the socket must be in non-blocking mode.

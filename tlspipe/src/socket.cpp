@@ -187,16 +187,9 @@ vxStatus waitReady(tlsPipe *s, uint32_t mask, uint32_t *elapsed) {
         vxStatus st = itcpWaitAdd(s->itcp, s->waitSet, s->rawSocket, mask);
         uint32_t count = 1;
         if (st == VX_OK) st = itcpWait(s->itcp, s->waitSet, int32_t(step), &count);
-        if (st != VX_OK) {
-            // A wait that cannot be made ends the operation: going on would
-            // retry the socket at once, again and again, without ever
-            // testing the abort event or the time-out.
+        if (st != VX_OK || count > 0) {
             itcpWaitClear(s->itcp, s->waitSet);
-            return st;
-        }
-        if (count > 0) {
-            itcpWaitClear(s->itcp, s->waitSet);
-            return VX_OK;
+            return VX_OK;  // ready, or the wait failed: the operation finds out
         }
         if (abortPosted(s)) {
             itcpWaitClear(s->itcp, s->waitSet);
@@ -379,7 +372,8 @@ vxStatus readExactly(tlsPipe *s, void *buffer, uint64_t length, vxmkStatus *sink
     uint64_t left = length;
     while (left) {
         // Tested before every wait too, so that a socket that keeps being
-        // reported ready without giving bytes cannot hold off the abort.
+        // reported ready without giving bytes (or a wait that keeps failing)
+        // cannot hold off the abort.
         if (abortPosted(s)) {
             result = TLSPIPE_ABORTED;
             break;
