@@ -444,6 +444,32 @@ TEST_F(OpsFault, AcceleratedTransferMovesToItsOwnConnection) {
     EXPECT_NE(log[3].find("\"target\": \"/bkt/bkt/obj\""), std::string::npos) << log[3];
 }
 
+TEST_F(OpsFault, AccelerateEndpointThroughTheSameProxy) {
+    // A connection of the service's first region through an HTTP proxy (the
+    // fault server stands in for it: nothing leaves this machine).  The
+    // transfer goes to the bucket's accelerate host through the same proxy.
+    ASSERT_TRUE(server.start("{\"accelerate\":\"Enabled\",\"steps\":[" + ok("fast") + "]}"));
+    setenv("HTTP_PROXY", ("http://" + server.endpoint()).c_str(), 1);
+    vxs3Connection *c = connect(server.endpoint(), "AK", "SK", 0);
+    vxs3Connection *k = c ? clone(c) : nullptr;  // a clone: no HEAD first
+    unsetenv("HTTP_PROXY");
+    ASSERT_NE(k, nullptr);
+    ASSERT_NE(k->httpConnection->httpProxy.host, nullptr);
+    std::string got;
+    EXPECT_EQ(getWhole(k, "/bkt/obj", got), 0u);
+    EXPECT_EQ(got, "fast");
+    auto log = server.log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_NE(log[0].find("\"target\": \"http://s3.amazonaws.com:80/bkt/?accelerate"),
+              std::string::npos)
+        << log[0];
+    EXPECT_NE(log[1].find("\"target\": \"http://bkt.s3-accelerate.amazonaws.com:80/bkt/obj\""),
+              std::string::npos)
+        << log[1];
+    EXPECT_NE(log[1].find("\"host\": \"bkt.s3-accelerate.amazonaws.com\""), std::string::npos)
+        << log[1];
+}
+
 TEST_F(OpsFault, FailedAccelerateQueryUsesTheOwnConnection) {
     vxs3Connection *c = startClone("{\"accelerate\":\"denied\",\"steps\":[" + ok("data") + "]}");
     std::string got;

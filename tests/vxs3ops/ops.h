@@ -203,10 +203,10 @@ protected:
 
     // A connection of region "test" to endpoint (host:port).
     vxs3Connection *connect(const std::string &endpoint, const std::string &key,
-                            const std::string &secret) {
+                            const std::string &secret, int32_t region = VXS3_REGION_TEST) {
         vxs3test::useTestEndpoint(endpoint);
         vxStatus st = 0;
-        vxs3Connection *c = inst->vxs3ConnectionCreate(inst, pool, 0, nullptr, VXS3_REGION_TEST,
+        vxs3Connection *c = inst->vxs3ConnectionCreate(inst, pool, 0, nullptr, region,
                                                        key.c_str(), secret.c_str(), nullptr, &st);
         EXPECT_EQ(st, 0u);
         EXPECT_NE(c, nullptr);
