@@ -21,7 +21,7 @@ secret=${RGW_SECRET_KEY:-S3RVER}
 if [ ! -x /usr/bin/aws ] || ! command -v rclone >/dev/null 2>&1; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y awscli rclone >/dev/null
 fi
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C "$build" s3transfer_bench >/dev/null
 unset HTTP_PROXY HTTPS_PROXY http_proxy https_proxy AWS_SESSION_TOKEN AWS_PROFILE \
       AWS_CONFIG_FILE AWS_SHARED_CREDENTIALS_FILE
