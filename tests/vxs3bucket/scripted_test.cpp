@@ -180,9 +180,11 @@ struct Pki {
     string dir, ca, cert, key;
 };
 const Pki &pki() {
+    static bkt::TempFolder folder;
     static const Pki p = [] {
         Pki k;
         k.dir = bkt::tempDir();
+        folder.path = k.dir;
         if (k.dir.empty()) return k;
         const string d = k.dir + "/";
         {
