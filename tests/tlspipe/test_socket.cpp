@@ -596,6 +596,43 @@ TEST_F(TlsPipeTls, ListenOnARangeSkipsATakenPortAndServesTls) {
     server->tlsPipeOptionsDestroy(server);
 }
 
+TEST_F(TlsPipeTls, WriteToAPeerThatNeverReadsEndsByAbort) {
+    // The peer's side is the module's own TLS server, which takes the
+    // handshake and then reads nothing: the client's write fills the
+    // buffers and waits (in the TLS engine's continuation or for room in
+    // the send buffer) until the abort comes from another thread.
+    tlsPipeOptions *server = newOptions();
+    server->tlsPipeOptionsSetStrings(server, "CERTFILE", pki().serverCert.c_str());
+    server->tlsPipeOptionsSetStrings(server, "KEYFILE", pki().serverKey.c_str());
+    tlsPipe *listener = nullptr;
+    uint16_t port = 0;
+    uint32_t code = 0;
+    ASSERT_EQ(VX_OK, tp->tlsPipeListen(tp, pool, 1, server, &kIpv4Hints, nullptr, 0, 0, &port,
+                                       nullptr, nullptr, &code, &listener, nullptr));
+    server->tlsPipeOptionsDestroy(server);
+    listener->timeoutMs = 20000;
+    tlsPipe *accepted = nullptr;
+    auto serverSide = std::async(std::launch::async, [&] {
+        uint32_t c = 0;
+        return listener->tlsPipeAccept(listener, pool, &accepted, &c, nullptr);
+    });
+    tlsPipe *s = tlsClient(port, "localhost", VX_OK);
+    ASSERT_EQ(VX_OK, serverSide.get());
+    ASSERT_NE(nullptr, s);
+
+    const std::string bulk(64u << 20, 'w');  // far more than the buffers hold
+    std::thread poster = postLater(s->abortEvent, 300);
+    const auto start = Clock::now();
+    const vxStatus st = s->tlsPipeWrite(s, bulk.data(), bulk.size(), nullptr);
+    const double took = secondsSince(start);
+    poster.join();
+    EXPECT_EQ(TLSPIPE_ABORTED, st) << std::hex << st;
+    EXPECT_LT(took, 5.0);
+    release(s);
+    release(accepted);
+    release(listener);
+}
+
 TEST_F(TlsPipeTls, ServerHandshakeFailureOnAccept) {
     tlsPipeOptions *server = newOptions();
     server->tlsPipeOptionsSetStrings(server, "CERTFILE", pki().serverCert.c_str());
