@@ -71,8 +71,17 @@ INSTANTIATE_TEST_SUITE_P(
         // A secret may hold "/" and "+".
         ParseCase{"id:wJal/K7M+bPx@useast:/b/k", VX_OK, "id", "wJal/K7M+bPx", "useast", 1, "b",
                   "/k"},
+        // A secret beginning with "/" (or holding ":/") stays a secret and
+        // never becomes part of the bucket or path.
+        ParseCase{"AKID:/wJal+K7M@useast:/b/k", VX_OK, "AKID", "/wJal+K7M", "useast", 1, "b",
+                  "/k"},
+        ParseCase{"AKID:/wJal@b", VX_OK, "AKID", "/wJal", N, -2, "b", N},
+        ParseCase{"AKID:/s@/b/k", VX_OK, "AKID", "/s", N, -2, "b", "/k"},
+        ParseCase{"AKID:ab:/cd@test:/b/k", VX_OK, "AKID", "ab:/cd", "test", 12, "b", "/k"},
         // An "@" in the bucket path or key is no credentials separator.
         ParseCase{"useast:/b/k@x", VX_OK, N, N, "useast", 1, "b", "/k@x"},
+        ParseCase{"test:/b/k@x:y", VX_OK, N, N, "test", 12, "b", "/k@x:y"},
+        ParseCase{"eu-west-1:/b/k@x", VX_OK, N, N, "eu-west-1", 4, "b", "/k@x"},
         ParseCase{"/b/dir@2/k@x", VX_OK, N, N, N, -2, "b", "/dir@2/k@x"},
         ParseCase{"k:s@useast:/b/k@x", VX_OK, "k", "s", "useast", 1, "b", "/k@x"},
         ParseCase{"useast:/b/k@", VX_OK, N, N, "useast", 1, "b", "/k@"},

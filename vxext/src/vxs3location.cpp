@@ -126,13 +126,20 @@ vxStatus parseInto(vxs3Location *loc, string_view text) {
     string_view rest = text;
 
     // Credentials: the text before the first "@", unless that text is already
-    // a path (begins with "/") or holds the region's ":/": then the "@" is
-    // part of the bucket path or key.
+    // a path: it begins with "/", or it is a known region, ":/" and a bucket
+    // path ("useast:/b/k@x").  A ":/" after a key id that names no region is
+    // a secret beginning with "/" ("AKID:/Rest@useast:/b"), which must not
+    // end up in the bucket name.
     size_t at = text.find('@');
     if (at != string_view::npos) {
         string_view before = text.substr(0, at);
-        const bool credentials =
-            !(before.size() && before.front() == '/') && before.find(":/") == string_view::npos;
+        bool credentials = !(before.size() && before.front() == '/');
+        const size_t regionEnd = before.find(":/");
+        if (credentials && regionEnd != string_view::npos) {
+            const size_t firstColon = before.find(':');
+            credentials = firstColon != regionEnd ||
+                          vxs3RegionLookup(before.data(), regionEnd) == VXS3_REGION_UNKNOWN;
+        }
         if (credentials) {
             if (at + 1 == text.size()) return VXS3_E_PATH_MISSING_ENTITY_PATH;
             size_t colon = before.find(':');
