@@ -178,6 +178,10 @@ vxStatus servicePart(vxs3Instance *inst, vxmkPool *pool, const char *awsConfigPa
         configData.file
             ? vi->vxConfigSection(vi, configData.file, configSection.data(), configSection.size())
             : nullptr;
+    // The default profile named explicitly: its configuration section is
+    // usually plain "[default]".
+    if (!cs && named && name == "default" && configData.file)
+        cs = vi->vxConfigSection(vi, configData.file, name.data(), name.size());
     const VXConfigSection *rs =
         credentialData.file
             ? vi->vxConfigSection(vi, credentialData.file, name.data(), name.size())
