@@ -700,6 +700,22 @@ TEST_F(Vxs3Client, PutdirAndGetdirFailures) {
     EXPECT_EQ(r.rc, 5);
     EXPECT_EQ(r.err, "Path " + work + "/d exists but is not a directory.\n");
     EXPECT_EQ(readFile(work + "/d"), "a file");
+    // A base that is a link to a folder is used; a linked folder below the
+    // top level is refused, so nothing lands where the link points.
+    fs::create_directories(work + "/real");
+    fs::create_directory_symlink(work + "/real", work + "/linkbase");
+    r = run({"getdir", s3("/d/"), work + "/linkbase"});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(readFile(work + "/real/d/k"), "x");
+    ASSERT_EQ(peer({"put", bucket, "e/sub/k", "y"}).rc, 0);
+    fs::create_directories(work + "/t2/e");
+    fs::create_directories(work + "/elsewhere");
+    fs::create_directory_symlink(work + "/elsewhere", work + "/t2/e/sub");
+    r = run({"getdir", s3("/e/"), work + "/t2"});
+    EXPECT_EQ(r.rc, 5);
+    EXPECT_EQ(r.err, "Path " + work + "/t2/e/sub exists but is not a directory.\n");
+    EXPECT_TRUE(fs::is_empty(work + "/elsewhere"));
+
     r = run({"getdir", s3("/d/"), "/proc/vxs3client-none"});
     EXPECT_EQ(r.rc, 5);
     EXPECT_EQ(r.err, "Could not create directory /proc/vxs3client-none/d\n");

@@ -27,8 +27,9 @@ void refuse(const std::string &key) {
                  key.c_str());
 }
 
-// Makes the local folder of one level unless it is there already.
-bool ensureLocalDirectory(const std::string &dir) {
+// Makes the local folder of one level unless it is there already.  Below the
+// top level a symbolic link is refused: a planted link could lead anywhere.
+bool ensureLocalDirectory(const std::string &dir, bool allowLink) {
     vxs3paths::LocalPathInfo info;
     vxStatus st = vxs3paths::localPathInfo(dir, info);
     if (st != 0) {
@@ -39,8 +40,7 @@ bool ensureLocalDirectory(const std::string &dir) {
         std::fprintf(stderr, "Path %s exists but is not a directory.\n", dir.c_str());
         return false;
     }
-    if (info.exists && info.isSymlink) {
-        // A link could point anywhere: the tree is written into real folders only.
+    if (info.exists && info.isSymlink && !allowLink) {
         std::fprintf(stderr, "Path %s exists but is not a directory.\n", dir.c_str());
         return false;
     }
@@ -53,7 +53,7 @@ bool ensureLocalDirectory(const std::string &dir) {
 
 // One directory level of bucket into localDir, and its sub-directories below it.
 vxStatus getDirectoryTree(const Command &c, vxs3Connection *conn, const char *bucket,
-                          const std::string &dirPath, const std::string &localDir) {
+                          const std::string &dirPath, const std::string &localDir, bool nested) {
     Held<vxArrayObject> entries;
     vxStatus st = conn->vxs3GetBucketContents(conn, bucket, dirPath.c_str(), entries.out());
     if (st != 0) {
@@ -61,7 +61,7 @@ vxStatus getDirectoryTree(const Command &c, vxs3Connection *conn, const char *bu
         printStatusMessage(st);
         return st;
     }
-    if (!ensureLocalDirectory(localDir)) return VX_E_FAIL;
+    if (!ensureLocalDirectory(localDir, !nested)) return VX_E_FAIL;
     if (!entries) return 0;
     for (uint64_t i = 0; i < entries->count; ++i) {
         auto *e = static_cast<const vxs3BucketEntry *>(entries->items[i]);
@@ -76,7 +76,7 @@ vxStatus getDirectoryTree(const Command &c, vxs3Connection *conn, const char *bu
         const std::string localChild =
             vxs3paths::joinPath(localDir, isDir ? key.substr(0, key.size() - 1) : key);
         if (isDir) {
-            st = getDirectoryTree(c, conn, bucket, keyPath, localChild);
+            st = getDirectoryTree(c, conn, bucket, keyPath, localChild, true);
             if (st != 0) return st;
             continue;
         }
@@ -200,7 +200,9 @@ int commandGetDir(const Command &c) {
             }
             localDir = vxs3paths::joinPath(base, *last);
         }
-        return getDirectoryTree(c, conn.p, chars(loc->bucket), path, localDir) == 0 ? 0 : kFailed;
+        return getDirectoryTree(c, conn.p, chars(loc->bucket), path, localDir, false) == 0
+                   ? 0
+                   : kFailed;
     }
     if (path != "/") {
         std::fputs("No bucket specified.\n", stderr);
@@ -216,7 +218,7 @@ int commandGetDir(const Command &c) {
         return kFailed;
     }
     if (!list->buckets) return 0;
-    if (!ensureLocalDirectory(base)) return kFailed;
+    if (!ensureLocalDirectory(base, true)) return kFailed;
     for (uint64_t i = 0; i < list->buckets->count; ++i) {
         auto *b = static_cast<const vxs3Bucket *>(list->buckets->items[i]);
         if (!b || !hasText(b->name)) continue;
@@ -225,7 +227,8 @@ int commandGetDir(const Command &c) {
             refuse(name);
             return kFailed;
         }
-        if (getDirectoryTree(c, conn.p, name.c_str(), "/", vxs3paths::joinPath(base, name)) != 0)
+        if (getDirectoryTree(c, conn.p, name.c_str(), "/", vxs3paths::joinPath(base, name),
+                             false) != 0)
             return kFailed;
     }
     return 0;
