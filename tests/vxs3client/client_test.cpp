@@ -715,6 +715,15 @@ TEST_F(Vxs3Client, PutdirAndGetdirFailures) {
     EXPECT_EQ(r.rc, 5);
     EXPECT_EQ(r.err, "Path " + work + "/t2/e/sub exists but is not a directory.\n");
     EXPECT_TRUE(fs::is_empty(work + "/elsewhere"));
+    // A file of the same name that is a link is not written through.
+    fs::remove(work + "/t2/e/sub");
+    fs::create_directories(work + "/t2/e/sub");
+    writeFile(work + "/elsewhere/target", "untouched");
+    fs::create_symlink(work + "/elsewhere/target", work + "/t2/e/sub/k");
+    r = run({"getdir", s3("/e/"), work + "/t2"});
+    EXPECT_EQ(r.rc, 5);
+    EXPECT_EQ(r.err, "Path " + work + "/t2/e/sub/k is a symbolic link; not written.\n");
+    EXPECT_EQ(readFile(work + "/elsewhere/target"), "untouched");
 
     r = run({"getdir", s3("/d/"), "/proc/vxs3client-none"});
     EXPECT_EQ(r.rc, 5);

@@ -80,6 +80,12 @@ vxStatus getDirectoryTree(const Command &c, vxs3Connection *conn, const char *bu
             if (st != 0) return st;
             continue;
         }
+        vxs3paths::LocalPathInfo there;
+        if (vxs3paths::localPathInfo(localChild, there) == 0 && there.isSymlink) {
+            // Writing through a link could land anywhere.
+            std::fprintf(stderr, "Path %s is a symbolic link; not written.\n", localChild.c_str());
+            return VX_E_FAIL;
+        }
         st = conn->vxs3GetFile(conn, bucket, keyPath.c_str(), localChild.c_str());
         if (st != 0) {
             std::fprintf(stderr, "Could not get %s\n", keyPath.c_str());
