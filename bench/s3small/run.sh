@@ -51,20 +51,36 @@ c.create_bucket(Bucket=b, CreateBucketConfiguration={"LocationConstraint": "test
 PY
 }
 
+# TCP connections to the server, counted by ss: the client ports seen after
+# a run (open or in TIME-WAIT, which outlasts a run) and not before it.
+sport=${endpoint##*:}
+ports() { ss -tanH "( dport = :$sport )" 2>/dev/null | awk '{print $4}' | sort -u; }
+newports() { ports | comm -13 "$1" - | wc -l; }
+before=$(mktemp)
 i=0
 while [ "$i" -lt "$rounds" ]; do
   i=$((i + 1))
   mkbucket "s3small-vxs3-$$-$i"
   mkbucket "s3small-boto-$$-$i"
+  ports >"$before"
   "$build/bin/s3small_bench" "$endpoint" "$key" "$secret" "s3small-vxs3-$$-$i" "$count" >>"$out"
+  echo "ss vxs3 $(newports "$before")" >>"$out"
+  ports >"$before"
   python3 "$root/bench/s3small/boto_small.py" "$endpoint" "$key" "$secret" \
     "s3small-boto-$$-$i" "$count" >>"$out"
+  echo "ss boto3 $(newports "$before")" >>"$out"
 done
+rm -f "$before"
 python3 - "$out" <<'PY'
 import sys, statistics
 rows = {}
+ss = {}
 for line in open(sys.argv[1]):
-    who, phase, n, secs, _, _, opens = line.split()
+    f = line.split()
+    if f[0] == "ss":
+        ss.setdefault(f[1], []).append(int(f[2]))
+        continue
+    who, phase, n, secs, _, _, opens = f
     rows.setdefault((who, phase), []).append((float(secs), int(opens), int(n)))
 for phase in ("put", "head"):
     v = [r[0] for r in rows[("vxs3", phase)]]
@@ -74,4 +90,5 @@ for phase in ("put", "head"):
     print("%-4s x%d  vxs3 %.3f s (%.2f ms each, %d TCP opens)  boto3 %.3f s (%.2f ms each, "
           "%d TCP opens)  ratio %.2f" % (phase, n, vm, 1000 * vm / n, rows[("vxs3", phase)][0][1],
                                         bm, 1000 * bm / n, rows[("boto3", phase)][0][1], vm / bm))
+print("TCP connections seen by ss per run: vxs3 %s, boto3 %s" % (ss.get("vxs3"), ss.get("boto3")))
 PY

@@ -210,13 +210,18 @@ protected:
                                                        key.c_str(), secret.c_str(), nullptr, &st);
         EXPECT_EQ(st, 0u);
         EXPECT_NE(c, nullptr);
-        if (c) connections.push_back(c);
-        return c;
+        return bounded(c);
     }
     vxs3Connection *clone(vxs3Connection *source) {
         vxs3Connection *c = nullptr;
         EXPECT_EQ(source->vxs3ConnectionClone(pool, source, &c), 0u);
-        if (c) connections.push_back(c);
+        return bounded(c);
+    }
+    // Every socket wait of the test's connections ends within 30 s.
+    vxs3Connection *bounded(vxs3Connection *c) {
+        if (!c) return c;
+        connections.push_back(c);
+        if (c->httpConnection) c->httpConnection->socketTimeout = 30000;
         return c;
     }
 
