@@ -214,7 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
                    .credentials = kCreds, .profile = "default",
                    .keyId = "CRED", .secret = "CREDS", .region = "us-west-1"},
         ConfigCase{.name = "the default profile named: [profile default] comes first",
-                   .config = "[default]\nregion = us-west-1\n[profile default]\nregion = eu-west-1\n",
+                   .config = "[default]\nregion = us-west-1\n"
+                             "[profile default]\nregion = eu-west-1\n",
                    .env = {{"AWS_DEFAULT_PROFILE", "default"}},
                    .region = "eu-west-1"},
         ConfigCase{.name = "unknown profile",

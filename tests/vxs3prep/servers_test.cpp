@@ -3,9 +3,23 @@
 // every signature: buckets, objects with awkward keys and metadata, listings
 // with awkward queries, a multipart start and abort, canned ACLs and grants;
 // and a wrong secret answered with SignatureDoesNotMatch, mapped through the
-// error-code table.
+// error-code table.  The same requests through tinyproxy: HTTP_PROXY with
+// absolute URIs to RGW, HTTPS_PROXY with a CONNECT tunnel to a TLS front of
+// RGW.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include <algorithm>
 #include <cctype>
@@ -78,9 +92,23 @@ protected:
         return svc;
     }
 
-    // One request: prepared, signed, sent, and its reply read whole.
+    // One request: prepared, signed, sent, and its reply read whole; tried
+    // again on a closed or reset connection, as the library's request loop
+    // does (a proxy such as tinyproxy closes every connection after one
+    // reply, without saying so).
     Reply send(vxs3Connection *c, const char *method, const char *b, const char *path,
-               const char *query, const std::string &body = std::string(), const Extra &extra = {}) {
+               const char *query, const std::string &body = std::string(),
+               const Extra &extra = {}) {
+        Reply r;
+        for (int tries = 0; tries < 3; ++tries) {
+            r = sendOnce(c, method, b, path, query, body, extra);
+            const bool closed = r.status == TLSPIPE_CONNABORTED || r.status == TLSPIPE_CONNRESET;
+            if (r.httpCode || !closed) break;
+        }
+        return r;
+    }
+    Reply sendOnce(vxs3Connection *c, const char *method, const char *b, const char *path,
+                   const char *query, const std::string &body, const Extra &extra) {
         Reply r;
         vxDictionaryObject *d = nullptr;
         vxStatus st = setRequestHeaders(c, currentTime(), nullptr, nullptr, nullptr, nullptr, &d);
@@ -342,6 +370,263 @@ TEST_P(Servers, MissingObjectIsNoSuchKey) {
     EXPECT_EQ(r.httpCode, 404u);
     EXPECT_EQ(r.status, VXS3_E_NoSuchKey) << r.body;
 }
+
+// A child process of the test: started by fork and exec, its standard
+// input and output on pipes, stopped by its pid (TERM, a bounded wait, KILL).
+class Child {
+public:
+    ~Child() { stop(); }
+    bool start(const std::vector<std::string> &args, const std::string &errors) {
+        std::vector<char *> argv;
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0) return false;
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            close(in[0]);
+            close(in[1]);
+            return false;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            if (err >= 0) dup2(err, 2);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+        if (pid_ < 0) {
+            stop();
+            return false;
+        }
+        return true;
+    }
+    // One line of its output, waiting at most the given time.
+    std::string readLine(std::chrono::milliseconds limit) {
+        std::string line;
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            char c;
+            if (read(out_, &c, 1) != 1) break;
+            if (c == '\n') return line;
+            line.push_back(c);
+        }
+        return std::string();
+    }
+    bool running() {
+        if (pid_ <= 0) return false;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        return true;
+    }
+    void stop() {
+        if (in_ >= 0) close(in_);
+        if (out_ >= 0) close(out_);
+        in_ = out_ = -1;
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        for (int i = 0; i < 100; ++i) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+};
+
+uint16_t freePort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    uint16_t port = 0;
+    if (s >= 0 && bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr *>(&a), &n) == 0)
+        port = ntohs(a.sin_port);
+    if (s >= 0) close(s);
+    return port;
+}
+
+bool accepts(uint16_t port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool ok = s >= 0 && connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    if (s >= 0) close(s);
+    return ok;
+}
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string sourceFolder() {
+    std::string f = __FILE__;
+    return f.substr(0, f.rfind('/'));
+}
+
+// RGW through tinyproxy (one per test, on a free port, its own folder):
+// plain requests go to it as absolute URIs (HTTP_PROXY), TLS requests
+// through a CONNECT tunnel (HTTPS_PROXY) to a TLS front of RGW for the name
+// "localhost", whose throwaway CA the connection is given.
+class ThroughProxy : public Servers {
+protected:
+    void SetUp() override {
+        if (!vxs3test::servers().ok)
+            GTEST_SKIP() << "no S3 servers (run under the s3servers fixture)";
+        char tmpl[] = "/tmp/vxs3proxy.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        for (int attempt = 0; attempt < 3 && !proxyPort; ++attempt) {
+            uint16_t port = freePort();
+            ASSERT_NE(port, 0);
+            std::ofstream conf(dir + "/tinyproxy.conf");
+            conf << "Port " << port << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 32\n"
+                 << "Allow 127.0.0.1\nLogFile \"" << dir << "/tinyproxy.log\"\nLogLevel Info\n"
+                 << "PidFile \"" << dir << "/tinyproxy.pid\"\n";
+            if (getuid() == 0) conf << "User root\nGroup root\n";
+            conf.close();
+            proxy.stop();
+            ASSERT_TRUE(proxy.start({"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"},
+                                    dir + "/tinyproxy.err"));
+            for (int i = 0; i < 200 && proxy.running(); ++i) {
+                if (accepts(port)) {
+                    proxyPort = port;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            }
+        }
+        ASSERT_NE(proxyPort, 0) << "tinyproxy did not start: " << readFile(dir + "/tinyproxy.err");
+        std::string url = "http://127.0.0.1:" + std::to_string(proxyPort);
+        setenv("HTTP_PROXY", url.c_str(), 1);
+        setenv("HTTPS_PROXY", ("\"" + url + "/\"").c_str(), 1);
+        Servers::SetUp();
+    }
+    void TearDown() override {
+        Servers::TearDown();
+        proxy.stop();
+        front.stop();
+        if (!dir.empty()) {
+            std::string cmd = "rm -rf '" + dir + "'";
+            if (std::system(cmd.c_str()) != 0) {
+            }
+        }
+    }
+    // The TLS front's port, 0 when it did not start.
+    uint16_t startTlsFront() {
+        std::string cmd = "cd '" + dir +
+                          "' && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "
+                          "'/CN=vxs3 proxy test CA' -keyout ca.key -out ca.pem && "
+                          "openssl req -newkey rsa:2048 -nodes -subj /CN=localhost "
+                          "-keyout server.key -out server.csr && "
+                          "printf 'subjectAltName=DNS:localhost\\n' > ext.cnf && "
+                          "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key "
+                          "-CAcreateserial -days 2 -extfile ext.cnf -out server.pem";
+        cmd = "(" + cmd + ") >'" + dir + "/openssl.log' 2>&1";
+        if (std::system(cmd.c_str()) != 0) return 0;
+        const vxs3test::Server &rgw = vxs3test::servers().rgw;
+        if (!front.start({"python3", sourceFolder() + "/tlsfront.py", dir + "/server.pem",
+                          dir + "/server.key", rgw.host, std::to_string(rgw.port)},
+                         dir + "/tlsfront.err"))
+            return 0;
+        std::string line = front.readLine(std::chrono::seconds(20));
+        int port = std::atoi(line.c_str());
+        return port > 0 && port < 65536 ? uint16_t(port) : 0;
+    }
+    std::string proxyLog() { return readFile(dir + "/tinyproxy.log"); }
+
+    std::string dir;
+    Child proxy, front;
+    uint16_t proxyPort = 0;
+};
+
+TEST_P(ThroughProxy, HttpProxyCarriesSignedRequestsAsAbsoluteUris) {
+    createBucket();
+    const char *key = "/through proxy/a+b=c~d.txt";
+    Extra extra;
+    extra.headers = {{"x-amz-meta-Via-Proxy", "  yes  "}};
+    Reply put = send(conn, "PUT", bucket.c_str(), key, nullptr, "proxied body", extra);
+    ASSERT_EQ(put.status, VX_OK) << put.httpCode << " " << put.body;
+    Reply get = send(conn, "GET", bucket.c_str(), key, nullptr);
+    ASSERT_EQ(get.status, VX_OK) << get.httpCode << " " << get.body;
+    EXPECT_EQ(get.body, "proxied body");
+    EXPECT_EQ(get.headers["x-amz-meta-via-proxy"], "yes");
+    Reply list = send(conn, "GET", bucket.c_str(), "/", "list-type=2&prefix=through proxy/");
+    ASSERT_EQ(list.status, VX_OK) << list.body;
+    EXPECT_NE(list.body.find("a+b=c~d.txt"), std::string::npos) << list.body;
+    // A failure through the proxy is still the service's own.
+    Reply missing = send(conn, "GET", bucket.c_str(), "/not there", nullptr);
+    EXPECT_EQ(missing.status, VXS3_E_NoSuchKey) << missing.httpCode << " " << missing.body;
+    // Every request went to the proxy, path style, with the bucket first.
+    std::string log = proxyLog();
+    EXPECT_NE(log.find("GET http://" + server.endpoint + "/" + bucket + "/through%20proxy/"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("PUT http://" + server.endpoint + "/" + bucket), std::string::npos) << log;
+}
+
+TEST_P(ThroughProxy, HttpsProxyTunnelsTlsRequestsWithConnect) {
+    uint16_t tlsPort = startTlsFront();
+    ASSERT_NE(tlsPort, 0) << readFile(dir + "/openssl.log") << readFile(dir + "/tlsfront.err");
+    vxs3test::useTestEndpoint("localhost:" + std::to_string(tlsPort));
+    tlsPipeOptions *options =
+        inst->tlspipe->tlsPipeNewOptions(inst->tlspipe->strings, pool);
+    ASSERT_NE(options, nullptr);
+    ASSERT_EQ(options->tlsPipeOptionsSetStrings(options, "CAFILE", (dir + "/ca.pem").c_str()),
+              VX_OK);
+    vxStatus st = 1;
+    vxs3Connection *tls = inst->vxs3ConnectionCreate(inst, pool, 1, options, VXS3_REGION_TEST,
+                                                     server.accessKey.c_str(),
+                                                     server.secretKey.c_str(), nullptr, &st);
+    options->tlsPipeOptionsDestroy(options);  // the HTTP connection keeps a copy
+    ASSERT_EQ(st, VX_OK);
+    ASSERT_NE(tls, nullptr);
+    objects.push_back(tls);
+    ASSERT_TRUE(tls->httpConnection->useSSL);
+    // The bucket is made and removed through the tunnel.
+    if (conn && conn->httpConnection) conn->httpConnection->wbClientClose(conn->httpConnection);
+    conn = tls;
+    createBucket();
+    Reply put = send(conn, "PUT", bucket.c_str(), "/tunnelled object", nullptr, "secret data");
+    ASSERT_EQ(put.status, VX_OK) << put.httpCode << " " << put.body;
+    Reply get = send(conn, "GET", bucket.c_str(), "/tunnelled object", nullptr);
+    ASSERT_EQ(get.status, VX_OK) << get.httpCode << " " << get.body;
+    EXPECT_EQ(get.body, "secret data");
+    std::string log = proxyLog();
+    EXPECT_NE(log.find("CONNECT localhost:" + std::to_string(tlsPort)), std::string::npos) << log;
+    // The proxy saw a tunnel, never a request inside it.
+    EXPECT_EQ(log.find("tunnelled"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(S3, ThroughProxy, ::testing::Values("rgw"),
+                         [](const auto &info) { return std::string(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(S3, Servers, ::testing::Values("rgw", "moto"),
                          [](const auto &info) { return std::string(info.param); });
