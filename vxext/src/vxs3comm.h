@@ -7,8 +7,8 @@
  *
  *   1. the payload hash (SHA-256 of the body, lower-case hexadecimal), once;
  *   2. a header dictionary with the date headers "Date", "iso8601Date" and
- *      "x-amz-date" of the one start time, then the operation's own headers
- *      (Request::addHeaders), once;
+ *      "x-amz-date" of the one start time (setRequestHeaders of vxs3prep.h),
+ *      then the operation's own headers (Request::addHeaders), once;
  *   3. prepareRequest of vxs3prep.h (Accept, Content-Length, payload hash,
  *      session token, Host, signature; the path and query to send land in
  *      conn->requestPath and conn->requestQuery), once,
