@@ -31,20 +31,30 @@ freeport() {
 }
 work=$(mktemp -d "$dir/s3transfer.XXXXXX")
 rgwdir=""
-if [ -z "${S3TRANSFER_ENDPOINT:-}" ]; then
+port=""
+# RGW keeps objects in RAM (memstore): each phase gets a server of its own,
+# sized for what that phase stores.
+start_rgw() {
+  if [ -n "${S3TRANSFER_ENDPOINT:-}" ]; then
+    endpoint=$S3TRANSFER_ENDPOINT
+    return
+  fi
   port=$(freeport)
   rgwdir=$(mktemp -d /tmp/s3transfer-rgw.XXXXXX)
-  RGW_MON_PORT=$(freeport) bash "$root/scripts/servers/rgw-up.sh" "$port" "$rgwdir" >/dev/null 2>&1
+  RGW_MEM_BYTES=$1 RGW_MON_PORT=$(freeport) \
+    bash "$root/scripts/servers/rgw-up.sh" "$port" "$rgwdir" >/dev/null 2>&1
   endpoint=127.0.0.1:$port
-else
-  endpoint=$S3TRANSFER_ENDPOINT
-fi
-cleanup() {
-  rm -rf "$work"
+}
+stop_rgw() {
   if [ -n "$rgwdir" ]; then
     bash "$root/scripts/servers/rgw-down.sh" "$port" "$rgwdir" >/dev/null 2>&1 || true
     rm -rf "$rgwdir"
+    rgwdir=""
   fi
+}
+cleanup() {
+  rm -rf "$work"
+  stop_rgw
 }
 trap cleanup EXIT INT TERM
 
@@ -52,8 +62,12 @@ export AWS_ACCESS_KEY_ID=$key AWS_SECRET_ACCESS_KEY=$secret AWS_DEFAULT_REGION=t
 export HOME="$work/home"
 mkdir -p "$HOME"
 bucket="s3transfer-$$"
-/usr/bin/aws --endpoint-url "http://$endpoint" s3api create-bucket --bucket "$bucket" \
-  --create-bucket-configuration LocationConstraint=test >/dev/null
+mkbucket() {
+  /usr/bin/aws --endpoint-url "http://$endpoint" s3api create-bucket --bucket "$bucket" \
+    --create-bucket-configuration LocationConstraint=test >/dev/null
+}
+start_rgw $(((4 * mib + 512) * 1024 * 1024))
+mkbucket
 export RCLONE_CONFIG_BENCH_TYPE=s3 RCLONE_CONFIG_BENCH_PROVIDER=Ceph \
        RCLONE_CONFIG_BENCH_ACCESS_KEY_ID=$key RCLONE_CONFIG_BENCH_SECRET_ACCESS_KEY=$secret \
        RCLONE_CONFIG_BENCH_ENDPOINT="http://$endpoint" RCLONE_CONFIG_BENCH_REGION=test \
@@ -89,6 +103,9 @@ timed rclone get env -u AWS_CA_BUNDLE rclone copyto "bench:$bucket/rclone.bin" "
 rm -f "$work/rclone.out" "$src"
 
 # Peak resident size of a 4 GiB upload and download (a sparse source).
+stop_rgw
+start_rgw $(((bigmib + 512) * 1024 * 1024))
+mkbucket
 big="$work/big"
 truncate -s $((bigmib * 1024 * 1024)) "$big"
 timed vxs3 bigput "$bench" "$endpoint" "$key" "$secret" "$bucket" put "$big" big.bin

@@ -198,6 +198,10 @@ vxStatus getFile(vxs3Connection *conn, const char *bucket, const char *path,
                                                    conn->minPartSize, size)
                                              : vxs3plan::Sizing{};
         if (split.threads > 1) {
+            // The whole length at once, so the workers' writes at their
+            // offsets do not extend the file piece by piece (best effort).
+            if (::posix_fallocate(temp.fd, 0, off_t(size)) != 0) {
+            }
             st = vxs3par::getParallel(conn, bucket, path, nullptr, temp.fd, 0, size, size,
                                       split.block, split.remainder, split.threads, enc,
                                       u"getFileParallel");
