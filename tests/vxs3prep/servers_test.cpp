@@ -500,6 +500,9 @@ protected:
     void SetUp() override {
         if (!vxs3test::servers().ok)
             GTEST_SKIP() << "no S3 servers (run under the s3servers fixture)";
+        // The module's first load isolates the environment (clearing the
+        // proxy variables): it must come before they are set.
+        ASSERT_NE(preptest::instance(), nullptr);
         char tmpl[] = "/tmp/vxs3proxy.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
@@ -515,7 +518,7 @@ protected:
             proxy.stop();
             ASSERT_TRUE(proxy.start({"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"},
                                     dir + "/tinyproxy.err"));
-            for (int i = 0; i < 200 && proxy.running(); ++i) {
+            for (int i = 0; i < 600 && proxy.running(); ++i) {  // 15 s at most
                 if (accepts(port)) {
                     proxyPort = port;
                     break;
