@@ -393,6 +393,21 @@ TEST_F(XmlTest, SigningEchoRemovedFromBodies) {
                              "<AWSAccessKeyId>AKIAIOSFODNN7EXAMPLE</AWSAccessKeyId>"})
         EXPECT_NE(shown.find(kept), std::string::npos) << kept;
     EXPECT_EQ(vxs3xml::redactErrorBody("<StringToSign>cut"), "<StringToSign>");
+    // Attributes, blanks in tags, empty elements and longer names.
+    struct Row {
+        const char *in, *out;
+    } rows[] = {
+        {"<CanonicalRequest xml:space=\"preserve\">GET\nTOKEN</CanonicalRequest >",
+         "<CanonicalRequest xml:space=\"preserve\"></CanonicalRequest >"},
+        {"<StringToSign\n>AWS4</StringToSign\n><X>y</X>",
+         "<StringToSign\n></StringToSign\n><X>y</X>"},
+        {"<StringToSign/><X>kept</X>", "<StringToSign/><X>kept</X>"},
+        {"<StringToSignX>kept</StringToSignX>", "<StringToSignX>kept</StringToSignX>"},
+        {"<SignatureProvided>ab</SignatureProvidedX>cd</SignatureProvided>",
+         "<SignatureProvided></SignatureProvided>"},
+        {"<StringToSign attr", "<StringToSign"},
+    };
+    for (const Row &r : rows) EXPECT_EQ(vxs3xml::redactErrorBody(r.in), r.out) << r.in;
     EXPECT_EQ(vxs3xml::redactErrorBody("plain"), "plain");
 }
 

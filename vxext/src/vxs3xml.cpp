@@ -872,14 +872,37 @@ std::string redactErrorBody(std::string_view body) {
     static constexpr std::string_view kNames[] = {"CanonicalRequestBytes", "CanonicalRequest",
                                                   "StringToSignBytes", "StringToSign",
                                                   "SignatureProvided"};
+    // A tag name ends at ">", "/" or a blank (attributes may follow it).
+    auto endsName = [](const std::string &text, size_t at) {
+        if (at >= text.size()) return true;
+        const char c = text[at];
+        return c == '>' || c == '/' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    };
     std::string out(body);
     for (std::string_view name : kNames) {
-        std::string open = "<" + std::string(name) + ">";
-        std::string close = "</" + std::string(name) + ">";
+        const std::string open = "<" + std::string(name);
+        const std::string close = "</" + std::string(name);
         size_t from = 0;
         while ((from = out.find(open, from)) != std::string::npos) {
-            size_t textStart = from + open.size();
-            size_t closeAt = out.find(close, textStart);
+            const size_t afterName = from + open.size();
+            if (!endsName(out, afterName)) {  // a longer name
+                from = afterName;
+                continue;
+            }
+            const size_t startEnd = out.find('>', afterName);
+            if (startEnd == std::string::npos) {  // a start tag cut short
+                out.erase(afterName);
+                break;
+            }
+            if (out[startEnd - 1] == '/') {  // an empty element
+                from = startEnd + 1;
+                continue;
+            }
+            const size_t textStart = startEnd + 1;
+            size_t closeAt = textStart;
+            while ((closeAt = out.find(close, closeAt)) != std::string::npos &&
+                   !endsName(out, closeAt + close.size()))
+                closeAt += close.size();
             // An element without its end tag loses everything after it.
             out.erase(textStart, closeAt == std::string::npos ? std::string::npos
                                                               : closeAt - textStart);
