@@ -127,6 +127,8 @@ vxStatus applyProxy(vxs3Instance *inst, vxmkPool *pool, wbclientConnection *http
     VXU8String *user = nullptr, *password = nullptr, *host = nullptr;
     uint16_t port = 0;
     st = vxs3ParseProxyUrl(inst->vxstring, pool, &view, &user, &password, &host, &port);
+    // The text may hold the proxy's password.
+    std::fill(buffer->chars, buffer->chars + size / 2, u'\0');
     vxObjectRelease(buffer);
     if (st != VX_OK) return st;
     st = http->wbClientSetProxyStrings(http, host, port, user, user ? password : nullptr, https);
@@ -331,7 +333,12 @@ vxStatus vxs3ParseProxyUrl(vxstringInstance *strings, vxmkPool *pool, const VXSt
     if (port) *port = 0;
     if (!strings || !pool || !text) return VX_E_INVALID;
     try {
-        const string all = toUtf8(text->chars, text->length);
+        string all = toUtf8(text->chars, text->length);
+        // The URL may hold a password: wiped however the parse ends.
+        struct Wipe {
+            string &text;
+            ~Wipe() { std::fill(text.begin(), text.end(), '\0'); }
+        } wipeAll{all};
         const string_view t = all;
 
         // scheme "://" remainder; the scheme itself is not used.
