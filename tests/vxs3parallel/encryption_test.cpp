@@ -56,6 +56,7 @@ protected:
         logPath = base + ".log";
         pid = fork();
         if (pid == 0) {
+            if (completeError()) setenv("FAKE_COMPLETE_ERROR", "1", 1);
             execlp("python3", "python3", (kSource + "/fake_s3.py").c_str(),
                    (base + ".port").c_str(), logPath.c_str(), (char *)nullptr);
             _exit(127);
@@ -95,6 +96,7 @@ protected:
         }
         unsetenv("VXS3_TEST_ENDPOINT");
     }
+    virtual bool completeError() const { return false; }
     std::string describe() const {
         std::string all;
         for (const auto &l : log()) all += l.substr(0, 120) + "\n";
@@ -173,6 +175,23 @@ TEST_F(Encryption, MergeCopiesCarryBothKeySets) {
     }
     EXPECT_EQ(copies, 2);
     EXPECT_EQ(completions, 1);
+}
+
+// A completion answered 200 with an Error document fails with its code and
+// the upload is aborted.
+class FailedCompletion : public Encryption {
+protected:
+    bool completeError() const override { return true; }
+};
+
+TEST_F(FailedCompletion, ErrorDocumentIn200FailsAndAborts) {
+    EXPECT_EQ(conn->vxs3PutFile(conn, source.c_str(), VXS3_ACL_NONE, nullptr, nullptr, nullptr, 0,
+                                "b", "/k"),
+              vxStatus(VXS3_E_InternalError));
+    const auto lines = log();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("\"DELETE\""), std::string::npos) << lines.back().substr(0, 80);
+    EXPECT_NE(lines.back().find("uploadId=UP1"), std::string::npos);
 }
 
 }  // namespace

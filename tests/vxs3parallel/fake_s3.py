@@ -7,10 +7,12 @@ Answers: GET ?accelerate (not configured), POST ?uploads (an upload id),
 PUT ?partNumber (an ETag; a part copy gets a CopyPartResult), POST
 ?uploadId (completed), DELETE ?uploadId (204), GET with list-type=2 (the
 blocks d/f/f.1 and d/f/f.2 of 6 MiB each), anything else 404.  Each request
-is logged as one JSON line {"method", "path", "query", "headers"} (header
+is logged as one JSON line (with FAKE_COMPLETE_ERROR set, a completion is
+answered 200 with an InternalError document) {"method", "path", "query", "headers"} (header
 names in lower case).
 """
 import json
+import os
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -63,6 +65,9 @@ class Handler(BaseHTTPRequestHandler):
                 return self.reply(200, b'<?xml version="1.0"?><CopyPartResult>'
                                        b'<ETag>"c"</ETag></CopyPartResult>')
             return self.reply(200, headers=[("ETag", '"p"')])
+        if self.command == "POST" and q.startswith("uploadId=") and os.environ.get("FAKE_COMPLETE_ERROR"):
+            return self.reply(200, b'<?xml version="1.0"?><Error><Code>InternalError</Code>'
+                                   b'<Message>completion failed</Message></Error>')
         if self.command == "POST" and q.startswith("uploadId="):
             return self.reply(200, b'<?xml version="1.0"?><CompleteMultipartUploadResult>'
                                    b'<ETag>"e-2"</ETag></CompleteMultipartUploadResult>')
