@@ -68,11 +68,18 @@ TEST_F(Vxs3BucketRgw, CreateListDeleteBucket) {
     vxObjectRelease(list);
     EXPECT_TRUE(contains(names, mine));
     EXPECT_TRUE(contains(names, theirs));
-    // The same names as boto3 sees.
+    // boto3 sees this test's two buckets too.  Other tests create and delete
+    // buckets on the same server meanwhile, so only ours are compared.
     vector<string> seen = peer({"buckets"});
-    std::sort(names.begin(), names.end());
-    std::sort(seen.begin(), seen.end());
-    EXPECT_EQ(names, seen);
+    auto ours = [&](vector<string> v) {
+        vector<string> out;
+        for (const string &n : v)
+            if (n == mine || n == theirs) out.push_back(n);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(ours(names), ours(seen));
+    EXPECT_EQ(ours(seen).size(), 2u);
 
     ASSERT_EQ(conn->vxs3DeleteBucket(conn, mine.c_str()), VX_OK) << lastError(conn);
     EXPECT_EQ(peer({"exists", mine}), vector<string>{"no"});
