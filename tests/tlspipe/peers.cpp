@@ -24,14 +24,6 @@ extern char **environ;
 namespace tptest {
 namespace {
 
-sockaddr_in loopback(unsigned short port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
 bool portAnswers(unsigned short port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = loopback(port);
@@ -103,37 +95,6 @@ bool listensOn(pid_t pid, unsigned short port) {
 
 }  // namespace
 
-PlainListener::PlainListener(int backlog) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 ||
-        ::listen(fd, backlog) < 0)
-        return;
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    port = ntohs(a.sin_port);
-}
-
-PlainListener::~PlainListener() {
-    if (fd >= 0) ::close(fd);
-}
-
-int PlainListener::acceptOne(int ms) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, ms) != 1) return -1;
-    return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-}
-
-unsigned short freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(0);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 unsigned short freePortRun() {
     for (int attempt = 0; attempt < 50; ++attempt) {
         unsigned short p = freePort();
@@ -144,34 +105,6 @@ unsigned short freePortRun() {
     return 0;
 }
 
-std::string readSome(int fd, size_t n, int ms) {
-    std::string out;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (out.size() < n) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
-                        .count();
-        if (left <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, int(left)) != 1) break;
-        char buffer[4096];
-        ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, n - out.size()), 0);
-        if (got <= 0) break;
-        out.append(buffer, size_t(got));
-    }
-    return out;
-}
-
-bool writeAll(int fd, const std::string &data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        done += size_t(n);
-    }
-    return true;
-}
-
 size_t bytesWithin(int fd, int ms) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, ms) != 1) return 0;
@@ -179,8 +112,6 @@ size_t bytesWithin(int fd, int ms) {
     ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
     return got > 0 ? size_t(got) : 0;
 }
-
-bool run(const std::string &command) { return std::system(command.c_str()) == 0; }
 
 namespace {
 

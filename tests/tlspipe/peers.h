@@ -11,30 +11,24 @@
 
 #include <sys/types.h>
 
+#include "vxpeers.h"
+
 namespace tptest {
 
-// A listening POSIX socket on 127.0.0.1 with a port chosen by the system.
-struct PlainListener {
-    int fd = -1;
-    unsigned short port = 0;
-    explicit PlainListener(int backlog = 16);
-    ~PlainListener();
-    // Accepts one connection within ms; -1 when none came.
-    int acceptOne(int ms = 5000);
-};
+using vxtest::freePort;
+using vxtest::loopback;
+using vxtest::readSome;
+using vxtest::run;
+using vxtest::writeAll;
 
-// A port of 127.0.0.1 nothing listens on.
-unsigned short freePort();
+// A listening POSIX socket on 127.0.0.1 with a port chosen by the system.
+using PlainListener = vxtest::LoopbackListener;
+
 // A port p with p, p + 1 and p + 2 all free for a wildcard listener.
 unsigned short freePortRun();
 
-// Reads until n bytes arrived or ms passed (peer side).
-std::string readSome(int fd, size_t n, int ms = 5000);
-bool writeAll(int fd, const std::string &data);
 // Bytes that arrive within ms (0 when none).
 size_t bytesWithin(int fd, int ms);
-
-bool run(const std::string &command);
 
 // A CA, a second CA nobody trusts, a server certificate for the name
 // "localhost" from the first and one from the second; made once per process.

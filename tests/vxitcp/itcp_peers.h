@@ -8,29 +8,23 @@
 
 #include <sys/types.h>
 
+#include "vxpeers.h"
 #include "vx/vxitcp.h"
 
 namespace itcptest {
 
-// A listening POSIX socket on 127.0.0.1 with a port chosen by the system.
-struct RawListener {
-    int fd = -1;
-    unsigned short port = 0;
-    RawListener();
-    ~RawListener();
-    // Accepts one connection, waiting at most ms; -1 when none came.
-    int acceptOne(int ms = 5000);
-};
+using vxtest::freePort;
+using vxtest::loopback;
+using vxtest::run;
 
-// A port of 127.0.0.1 that nothing listens on (bound, then released).
-unsigned short freePort();
+// A listening POSIX socket on 127.0.0.1 with a port chosen by the system.
+struct RawListener : vxtest::LoopbackListener {
+    RawListener() : vxtest::LoopbackListener(16) {}
+};
 
 // Reads until n bytes or the time runs out (POSIX peer side).
 std::string rawReadSome(int fd, size_t n, int ms = 5000);
 void rawWriteAll(int fd, const std::string &data);
-
-// Runs a shell command; true when it exits 0.
-bool run(const std::string &command);
 
 // A temporary folder with a CA, a second (untrusted) CA, a server certificate
 // for the name "localhost" and one for the address 127.0.0.1, made once per
