@@ -3,8 +3,9 @@
 //
 //   vxs3test::servers()            ports and keys of RGW and moto, read from
 //                                  the file start.sh wrote (ok false without)
-//   vxs3test::isolateEnvironment() HOME becomes a fresh temporary folder;
-//                                  the AWS_* and proxy variables are cleared
+//   vxs3test::isolateEnvironment() HOME becomes a fresh temporary folder
+//                                  (removed when the process ends); the
+//                                  AWS_* and proxy variables are cleared
 //   vxs3test::useTestEndpoint(ep)  points VXS3_TEST_ENDPOINT at "host:port"
 //   VXS3TEST_ISOLATED_ENVIRONMENT  at namespace scope in one file of a test:
 //                                  isolates the environment before any test
@@ -15,9 +16,12 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace vxs3test {
 
@@ -70,11 +74,31 @@ inline const char *const kClearedVariables[] = {
     "HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy",
     "NO_PROXY", "no_proxy", "VXS3_TEST_ENDPOINT"};
 
+// The temporary homes this process made; removed when it ends (children
+// forked from it leave them to the process that made them).
+struct MadeHomes {
+    std::mutex lock;
+    std::vector<std::string> paths;
+    pid_t owner = getpid();
+    ~MadeHomes() {
+        if (getpid() != owner) return;
+        std::error_code ignored;
+        for (const std::string &p : paths) std::filesystem::remove_all(p, ignored);
+    }
+};
+inline MadeHomes &madeHomes() {
+    static MadeHomes homes;
+    return homes;
+}
+
 // Returns the new HOME.
 inline std::string isolateEnvironment() {
     for (const char *v : kClearedVariables) unsetenv(v);
+    MadeHomes &homes = madeHomes();
     char dir[] = "/tmp/vxs3home.XXXXXX";
     if (!mkdtemp(dir)) return std::string();
+    std::lock_guard<std::mutex> hold(homes.lock);
+    homes.paths.push_back(dir);
     setenv("HOME", dir, 1);
     return dir;
 }
@@ -85,15 +109,7 @@ inline void useTestEndpoint(const std::string &endpoint) {
 
 class IsolatedEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override { home = isolateEnvironment(); }
-    void TearDown() override {
-        if (!home.empty() && home.rfind("/tmp/vxs3home.", 0) == 0) {
-            std::string cmd = "rm -rf '" + home + "'";
-            if (std::system(cmd.c_str()) != 0) {
-            }
-        }
-    }
-    std::string home;
+    void SetUp() override { isolateEnvironment(); }
 };
 
 }  // namespace vxs3test

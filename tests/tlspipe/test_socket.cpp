@@ -356,7 +356,7 @@ protected:
 
 TEST_F(TlsPipeTls, ClientHandshakeWithTrustedCertificate) {
     SServer server;
-    ASSERT_TRUE(server.start(pki().serverCert, pki().serverKey));
+    ASSERT_TRUE(server.start(pki().dnsCert, pki().dnsKey));
     tlsPipe *s = tlsClient(server.port, "localhost", VX_OK);
     ASSERT_NE(nullptr, s);
     EXPECT_EQ(1, s->useSSL);
@@ -377,7 +377,7 @@ TEST_F(TlsPipeTls, ClientHandshakeWithTrustedCertificate) {
 
 TEST_F(TlsPipeTls, SilentTlsPeerReadEndsByAbort) {
     SServer server;
-    ASSERT_TRUE(server.start(pki().serverCert, pki().serverKey));
+    ASSERT_TRUE(server.start(pki().dnsCert, pki().dnsKey));
     tlsPipe *s = tlsClient(server.port, "localhost", VX_OK);
     ASSERT_NE(nullptr, s);
     // The server sends nothing but what the engine keeps to itself
@@ -393,7 +393,7 @@ TEST_F(TlsPipeTls, SilentTlsPeerReadEndsByAbort) {
 
 TEST_F(TlsPipeTls, WrongNameAndUntrustedCaAreRefused) {
     SServer good;
-    ASSERT_TRUE(good.start(pki().serverCert, pki().serverKey));
+    ASSERT_TRUE(good.start(pki().dnsCert, pki().dnsKey));
     // The certificate names localhost, not the address.
     tlsPipe *s = tlsClient(good.port, "127.0.0.1", VX_ITCP_E_TLS_VERIFY);
     ASSERT_NE(nullptr, s);
@@ -410,7 +410,7 @@ TEST_F(TlsPipeTls, WrongNameAndUntrustedCaAreRefused) {
 
 TEST_F(TlsPipeTls, StartTlsOnAnOpenTunnel) {
     SServer server;
-    ASSERT_TRUE(server.start(pki().serverCert, pki().serverKey));
+    ASSERT_TRUE(server.start(pki().dnsCert, pki().dnsKey));
     tlsPipeOptions *o = trustOptions(pki().caFile);
     tlsPipe *s = client(false, o);
     o->tlsPipeOptionsDestroy(o);
@@ -430,7 +430,7 @@ TEST_F(TlsPipeTls, StartTlsOnAnOpenTunnel) {
 
 TEST_F(TlsPipeTls, FailedStartTlsIsNeverRetriedIntoPlainText) {
     SServer server;
-    ASSERT_TRUE(server.start(pki().serverCert, pki().serverKey));
+    ASSERT_TRUE(server.start(pki().dnsCert, pki().dnsKey));
     tlsPipeOptions *o = trustOptions(pki().caFile);
     tlsPipe *s = client(false, o);
     o->tlsPipeOptionsDestroy(o);
@@ -499,8 +499,8 @@ TEST_F(TlsPipeTls, SilentServerHandshakeEndsByAbortOrTimeout) {
 TEST_F(TlsPipeTls, PeerClosingMidRecord) {
     // Our own TLS listener behind a relay that cuts the stream mid-record.
     tlsPipeOptions *server = newOptions();
-    server->tlsPipeOptionsSetStrings(server, "CERTFILE", pki().serverCert.c_str());
-    server->tlsPipeOptionsSetStrings(server, "KEYFILE", pki().serverKey.c_str());
+    server->tlsPipeOptionsSetStrings(server, "CERTFILE", pki().dnsCert.c_str());
+    server->tlsPipeOptionsSetStrings(server, "KEYFILE", pki().dnsKey.c_str());
     tlsPipe *listener = nullptr;
     uint16_t port = 0;
     uint32_t code = 0;
@@ -552,8 +552,8 @@ TEST_F(TlsPipeTls, ListenOnARangeSkipsATakenPortAndServesTls) {
     EXPECT_EQ(base, port);
 
     tlsPipeOptions *server = newOptions();
-    server->tlsPipeOptionsSetStrings(server, "CERTFILE", pki().serverCert.c_str());
-    server->tlsPipeOptionsSetStrings(server, "KEYFILE", pki().serverKey.c_str());
+    server->tlsPipeOptionsSetStrings(server, "CERTFILE", pki().dnsCert.c_str());
+    server->tlsPipeOptionsSetStrings(server, "KEYFILE", pki().dnsKey.c_str());
     tlsPipe *listener = nullptr;
     alignas(16) uint8_t address[VX_ITCP_ADDRESS_SIZE] = {};
     uint32_t kind = 99;
@@ -602,8 +602,8 @@ TEST_F(TlsPipeTls, WriteToAPeerThatNeverReadsEndsByAbort) {
     // buffers and waits (in the TLS engine's continuation or for room in
     // the send buffer) until the abort comes from another thread.
     tlsPipeOptions *server = newOptions();
-    server->tlsPipeOptionsSetStrings(server, "CERTFILE", pki().serverCert.c_str());
-    server->tlsPipeOptionsSetStrings(server, "KEYFILE", pki().serverKey.c_str());
+    server->tlsPipeOptionsSetStrings(server, "CERTFILE", pki().dnsCert.c_str());
+    server->tlsPipeOptionsSetStrings(server, "KEYFILE", pki().dnsKey.c_str());
     tlsPipe *listener = nullptr;
     uint16_t port = 0;
     uint32_t code = 0;
@@ -635,8 +635,8 @@ TEST_F(TlsPipeTls, WriteToAPeerThatNeverReadsEndsByAbort) {
 
 TEST_F(TlsPipeTls, ServerHandshakeFailureOnAccept) {
     tlsPipeOptions *server = newOptions();
-    server->tlsPipeOptionsSetStrings(server, "CERTFILE", pki().serverCert.c_str());
-    server->tlsPipeOptionsSetStrings(server, "KEYFILE", pki().serverKey.c_str());
+    server->tlsPipeOptionsSetStrings(server, "CERTFILE", pki().dnsCert.c_str());
+    server->tlsPipeOptionsSetStrings(server, "KEYFILE", pki().dnsKey.c_str());
     tlsPipe *listener = nullptr;
     uint16_t port = 0;
     uint32_t code = 0;

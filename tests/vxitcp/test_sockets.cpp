@@ -49,7 +49,7 @@ TEST_F(ItcpTest, ConnectSendReceiveAndPeerClose) {
     for (uint32_t family : {VX_ITCP_AF_INET, VX_ITCP_AF_INET6}) {
         for (const char *host : {"127.0.0.1", "localhost"}) {
             SCOPED_TRACE(std::string(host) + (family == VX_ITCP_AF_INET6 ? " on IPv6" : " on IPv4"));
-            RawListener listener;
+            LoopbackListener listener;
             ASSERT_NE(listener.port, 0);
             vxItcpSocket *s = newSocket(family);
             ASSERT_NE(s, nullptr);
@@ -61,8 +61,8 @@ TEST_F(ItcpTest, ConnectSendReceiveAndPeerClose) {
             ASSERT_GE(peer, 0);
 
             ASSERT_EQ(sendAll(s, "hello", &code), VX_OK);
-            EXPECT_EQ(rawReadSome(peer, 5), "hello");
-            rawWriteAll(peer, "world");
+            EXPECT_EQ(readSome(peer, 5), "hello");
+            writeAll(peer, "world");
             std::string got;
             ASSERT_EQ(recvUpTo(s, 5, &got, &code), VX_OK);
             EXPECT_EQ(got, "world");
@@ -80,12 +80,12 @@ TEST_F(ItcpTest, ConnectSendReceiveAndPeerClose) {
 }
 
 TEST_F(ItcpTest, ShortReadKeepsTheRestForTheNextReceive) {
-    RawListener listener;
+    LoopbackListener listener;
     vxItcpSocket *s = newSocket();
     uint32_t code = 0;
     ASSERT_EQ(connect(s, "127.0.0.1", listener.port, &code), VX_OK);
     int peer = listener.acceptOne();
-    rawWriteAll(peer, "abcdefghij");
+    writeAll(peer, "abcdefghij");
     ASSERT_TRUE(waitFor(s, VX_ITCP_WAIT_READABLE, 5000) & VX_ITCP_WAIT_READ);
     char buffer[4];
     uint64_t n = 4;
@@ -104,7 +104,7 @@ TEST_F(ItcpTest, ShortReadKeepsTheRestForTheNextReceive) {
 
 TEST_F(ItcpTest, SendToAClosedPeerFailsWithoutSigpipe) {
     SigpipeCounter counter;
-    RawListener listener;
+    LoopbackListener listener;
     vxItcpSocket *s = newSocket();
     uint32_t code = 0;
     ASSERT_EQ(connect(s, "127.0.0.1", listener.port, &code), VX_OK);
@@ -151,7 +151,7 @@ TEST_F(ItcpTest, RefusedPortGives10061) {
 }
 
 TEST_F(ItcpTest, NonBlockingConnectReportsProgressThenConnects) {
-    RawListener listener;
+    LoopbackListener listener;
     vxItcpSocket *s = newSocket(VX_ITCP_AF_INET6);
     ASSERT_EQ(itcp->vxItcpSetOption(itcp, s, VX_ITCP_OPT_NONBLOCKING, 1), VX_OK);
     uint32_t code = 0;
@@ -177,7 +177,7 @@ TEST_F(ItcpTest, NonBlockingConnectReportsProgressThenConnects) {
 }
 
 TEST_F(ItcpTest, WaitTimesOutThenSeesData) {
-    RawListener listener;
+    LoopbackListener listener;
     vxItcpSocket *s = newSocket();
     uint32_t code = 0;
     ASSERT_EQ(connect(s, "127.0.0.1", listener.port, &code), VX_OK);
@@ -189,7 +189,7 @@ TEST_F(ItcpTest, WaitTimesOutThenSeesData) {
     EXPECT_EQ(waitFor(s, VX_ITCP_WAIT_READABLE, 0, &st), 0u);
     EXPECT_EQ(waitFor(s, VX_ITCP_WAIT_WRITABLE, 1000), VX_ITCP_WAIT_WRITE);
 
-    rawWriteAll(peer, "x");
+    writeAll(peer, "x");
     EXPECT_EQ(waitFor(s, VX_ITCP_WAIT_READABLE, 5000), VX_ITCP_WAIT_READ);
     ::close(peer);
     vxObjectRelease(s);
@@ -305,7 +305,7 @@ TEST_F(ItcpTest, WildcardAddress) {
 }
 
 TEST_F(ItcpTest, ClosedSocketAnswersNotASocket) {
-    RawListener listener;
+    LoopbackListener listener;
     vxItcpSocket *s = newSocket();
     uint32_t code = 0;
     ASSERT_EQ(connect(s, "127.0.0.1", listener.port, &code), VX_OK);
@@ -347,7 +347,7 @@ TEST_F(ItcpTest, WaitSetKeepsItsSocketsAlive) {
 
 TEST_F(ItcpTest, DistinctSocketsOnDistinctThreads) {
     constexpr int kThreads = 8;
-    RawListener listener;
+    LoopbackListener listener;
     std::atomic<int> good{0};
     // An echo peer per connection.
     std::thread server([&] {
@@ -356,8 +356,8 @@ TEST_F(ItcpTest, DistinctSocketsOnDistinctThreads) {
             int peer = listener.acceptOne(10000);
             if (peer < 0) break;
             echoes.emplace_back([peer] {
-                std::string got = rawReadSome(peer, 1000);
-                rawWriteAll(peer, got);
+                std::string got = readSome(peer, 1000);
+                writeAll(peer, got);
                 ::close(peer);
             });
         }
@@ -414,7 +414,7 @@ TEST_F(ItcpTest, ReleasedObjectsReturnTheirMemory) {
     // The fixture's wait set is outstanding already; nothing else may stay.
     uint64_t before = vxmkPoolOutstanding(modulePool);
     for (int i = 0; i < 10; ++i) {
-        RawListener listener;
+        LoopbackListener listener;
         vxItcpSocket *s = newSocket();
         uint32_t code = 0;
         ASSERT_EQ(connect(s, "127.0.0.1", listener.port, &code), VX_OK);

@@ -228,7 +228,7 @@ TEST_F(TlsTest, RefusedPeersFailWithAClearStatusAndText) {
 }
 
 TEST_F(TlsTest, ClientWithoutHostIsRefused) {
-    RawListener listener;
+    LoopbackListener listener;
     vxItcpSocket *s = newSocket();
     uint32_t code = 0;
     ASSERT_EQ(connect(s, "127.0.0.1", listener.port, &code), VX_OK);
@@ -238,11 +238,11 @@ TEST_F(TlsTest, ClientWithoutHostIsRefused) {
     vxItcpTlsParams p = setup.params();
     EXPECT_EQ(itcp->vxItcpTlsBegin(itcp, s, &p, &code, sink), VX_ITCP_E_TLS_NOHOST);
     // Nothing was sent, and nothing will be in plain text.
-    EXPECT_EQ(rawReadSome(peer, 1, 100), "");
+    EXPECT_EQ(readSome(peer, 1, 100), "");
     char byte = 'x';
     uint64_t n = 1;
     EXPECT_EQ(itcp->vxItcpSend(itcp, s, &byte, &n, 0, &code, sink), VX_ITCP_E_TLS_NOHOST);
-    EXPECT_EQ(rawReadSome(peer, 1, 100), "");
+    EXPECT_EQ(readSome(peer, 1, 100), "");
     // Beginning twice is refused without changing anything.
     EXPECT_EQ(itcp->vxItcpTlsBegin(itcp, s, &p, &code, sink), VX_E_INVALID);
     ::close(peer);
@@ -286,7 +286,7 @@ TEST_F(TlsTest, OptionsAreCheckedAndApplied) {
 }
 
 TEST_F(TlsTest, PeerThatNeverAnswersKeepsAskingToRead) {
-    RawListener listener;
+    LoopbackListener listener;
     vxItcpSocket *s = newSocket();
     uint32_t code = 0;
     ASSERT_EQ(connect(s, "127.0.0.1", listener.port, &code), VX_OK);
@@ -298,7 +298,7 @@ TEST_F(TlsTest, PeerThatNeverAnswersKeepsAskingToRead) {
     setup.option("CAFILE", pki().caFile);
     vxItcpTlsParams p = setup.params();
     EXPECT_EQ(itcp->vxItcpTlsBegin(itcp, s, &p, &code, sink), VX_ITCP_WANT_READ);
-    EXPECT_FALSE(rawReadSome(peer, 5, 1000).empty());  // the client hello went out
+    EXPECT_FALSE(readSome(peer, 5, 1000).empty());  // the client hello went out
     for (int i = 0; i < 3; ++i) {
         vxStatus st = 1;
         EXPECT_EQ(waitFor(s, VX_ITCP_WAIT_READABLE, 100, &st), 0u);

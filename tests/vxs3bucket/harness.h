@@ -32,19 +32,9 @@ extern char **environ;
 
 namespace bkt {
 
-// A temporary folder removed when the test process ends.
-struct TempFolder {
-    std::string path;
-    ~TempFolder() {
-        std::error_code ignored;
-        if (path.rfind("/tmp/", 0) == 0) std::filesystem::remove_all(path, ignored);
-    }
-};
-
 inline vxs3Instance *instance() {
-    static TempFolder home;
     static vxs3Instance *inst = [] {
-        home.path = vxs3test::isolateEnvironment();
+        vxs3test::isolateEnvironment();
         return static_cast<vxs3Instance *>(vxtest::loadModule("vxs3"));
     }();
     return inst;

@@ -8,6 +8,7 @@
 
 #include "harness.h"
 #include "vxs3acl.h"
+#include "vxtls.h"
 
 namespace {
 
@@ -174,58 +175,18 @@ TEST_F(Vxs3BucketScripted, BucketListRefusesRedirectsOffTheService) {
     }
 }
 
-// A throwaway CA and a server certificate for 127.0.0.1, made once.
-struct Pki {
-    bool ok = false;
-    string dir, ca, cert, key;
-};
-const Pki &pki() {
-    static bkt::TempFolder folder;
-    static const Pki p = [] {
-        Pki k;
-        k.dir = bkt::tempDir();
-        folder.path = k.dir;
-        if (k.dir.empty()) return k;
-        const string d = k.dir + "/";
-        {
-            std::ofstream ext(d + "leaf.ext");
-            ext << "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n"
-                   "extendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n";
-        }
-        const string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-        auto sh = [](const string &cmd) {
-            int rc = -1;
-            bkt::run({"/bin/sh", "-c", cmd + " >/dev/null 2>&1"}, &rc, 60);
-            return rc == 0;
-        };
-        k.ok = sh("openssl req -x509 " + ec + " -keyout " + d + "ca.key -out " + d +
-                  "ca.pem -days 2 -subj '/CN=vxs3bucket test CA'"
-                  " -addext basicConstraints=critical,CA:TRUE"
-                  " -addext keyUsage=critical,keyCertSign,cRLSign") &&
-               sh("openssl req -new " + ec + " -keyout " + d + "leaf.key -out " + d +
-                  "leaf.csr -subj '/CN=127.0.0.1'") &&
-               sh("openssl x509 -req -in " + d + "leaf.csr -CA " + d + "ca.pem -CAkey " + d +
-                  "ca.key -CAcreateserial -days 2 -out " + d + "leaf.pem -extfile " + d +
-                  "leaf.ext");
-        k.ca = d + "ca.pem";
-        k.cert = d + "leaf.pem";
-        k.key = d + "leaf.key";
-        return k;
-    }();
-    return p;
-}
-
 string tlsOn(const vector<int> &ports) {
     string list;
     for (int p : ports) list += (list.empty() ? "" : ",") + std::to_string(p);
-    return ",\"tls\":{\"cert\":" + js(pki().cert) + ",\"key\":" + js(pki().key) +
+    const vxtest::Pki &p = vxtest::pki();
+    return ",\"tls\":{\"cert\":" + js(p.bothCert) + ",\"key\":" + js(p.bothKey) +
            ",\"ports\":[" + list + "]}";
 }
 
 // Over TLS a redirect to another TLS origin of the service is followed; one
 // that would give up TLS is not, and the plain target hears nothing.
 TEST_F(Vxs3BucketScripted, BucketListRedirectKeepsTls) {
-    ASSERT_TRUE(pki().ok) << "openssl could not make the test certificates";
+    ASSERT_TRUE(vxtest::pki().ok) << "openssl could not make the test certificates";
     {
         ScriptServer server;
         ASSERT_TRUE(server.start(
@@ -233,7 +194,8 @@ TEST_F(Vxs3BucketScripted, BucketListRedirectKeepsTls) {
                       route("\"port\":1", {reply(200, kXml, bucketListDocument({"secure"}))})},
                      tlsOn({0, 1})),
             2));
-        vxs3Connection *c = connect(server.endpoint(0), "AKIDEXAMPLE", "secret", 1, trust(pki().ca));
+        vxs3Connection *c = connect(server.endpoint(0), "AKIDEXAMPLE", "secret", 1,
+                                    trust(vxtest::pki().caFile));
         ASSERT_NE(c, nullptr);
         vxs3BucketList *list = nullptr;
         ASSERT_EQ(c->vxs3GetUserBuckets(c, nullptr, &list), VX_OK) << lastError(c);
@@ -250,7 +212,8 @@ TEST_F(Vxs3BucketScripted, BucketListRedirectKeepsTls) {
                       route("\"port\":1", {reply(200, kXml, bucketListDocument({"plain"}))})},
                      tlsOn({0})),
             2));
-        vxs3Connection *c = connect(server.endpoint(0), "AKIDEXAMPLE", "secret", 1, trust(pki().ca));
+        vxs3Connection *c = connect(server.endpoint(0), "AKIDEXAMPLE", "secret", 1,
+                                    trust(vxtest::pki().caFile));
         ASSERT_NE(c, nullptr);
         vxs3BucketList *list = nullptr;
         EXPECT_EQ(c->vxs3GetUserBuckets(c, nullptr, &list), VXS3_E_TemporaryRedirect);

@@ -31,6 +31,7 @@
 #include "vxs3error.h"
 #include "vxs3replies.h"
 #include "vxs3xml.h"
+#include "vxtls.h"
 
 namespace {
 
@@ -544,19 +545,11 @@ protected:
     }
     // The TLS front's port, 0 when it did not start.
     uint16_t startTlsFront() {
-        std::string cmd = "cd '" + dir +
-                          "' && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "
-                          "'/CN=vxs3 proxy test CA' -keyout ca.key -out ca.pem && "
-                          "openssl req -newkey rsa:2048 -nodes -subj /CN=localhost "
-                          "-keyout server.key -out server.csr && "
-                          "printf 'subjectAltName=DNS:localhost\\n' > ext.cnf && "
-                          "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key "
-                          "-CAcreateserial -days 2 -extfile ext.cnf -out server.pem";
-        cmd = "(" + cmd + ") >'" + dir + "/openssl.log' 2>&1";
-        if (std::system(cmd.c_str()) != 0) return 0;
+        const vxtest::Pki &pki = vxtest::pki();
+        if (!pki.ok) return 0;
         const vxs3test::Server &rgw = vxs3test::servers().rgw;
-        if (!front.start({"python3", sourceFolder() + "/tlsfront.py", dir + "/server.pem",
-                          dir + "/server.key", rgw.host, std::to_string(rgw.port)},
+        if (!front.start({"python3", sourceFolder() + "/tlsfront.py", pki.dnsCert, pki.dnsKey,
+                          rgw.host, std::to_string(rgw.port)},
                          dir + "/tlsfront.err"))
             return 0;
         std::string line = front.readLine(std::chrono::seconds(20));
@@ -597,12 +590,12 @@ TEST_P(ThroughProxy, HttpProxyCarriesSignedRequestsAsAbsoluteUris) {
 
 TEST_P(ThroughProxy, HttpsProxyTunnelsTlsRequestsWithConnect) {
     uint16_t tlsPort = startTlsFront();
-    ASSERT_NE(tlsPort, 0) << readFile(dir + "/openssl.log") << readFile(dir + "/tlsfront.err");
+    ASSERT_NE(tlsPort, 0) << readFile(dir + "/tlsfront.err");
     vxs3test::useTestEndpoint("localhost:" + std::to_string(tlsPort));
     tlsPipeOptions *options =
         inst->tlspipe->tlsPipeNewOptions(inst->tlspipe->strings, pool);
     ASSERT_NE(options, nullptr);
-    ASSERT_EQ(options->tlsPipeOptionsSetStrings(options, "CAFILE", (dir + "/ca.pem").c_str()),
+    ASSERT_EQ(options->tlsPipeOptionsSetStrings(options, "CAFILE", vxtest::pki().caFile.c_str()),
               VX_OK);
     vxStatus st = 1;
     vxs3Connection *tls = inst->vxs3ConnectionCreate(inst, pool, 1, options, VXS3_REGION_TEST,

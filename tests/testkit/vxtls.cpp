@@ -1,34 +1,75 @@
-#include "itcp_peers.h"
+#include "vxtls.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
+#include <cstdio>
+#include <filesystem>
 #include <thread>
 
-#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "vxpeers.h"
+
 extern char **environ;
 
-namespace itcptest {
-
-std::string rawReadSome(int fd, size_t n, int ms) { return vxtest::readSome(fd, n, ms); }
-
-void rawWriteAll(int fd, const std::string &data) { vxtest::writeAll(fd, data); }
-
+namespace vxtest {
 namespace {
+
+bool portAnswers(unsigned short port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(port);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// True when process pid holds the IPv4 socket listening on 127.0.0.1:port
+// (matched by socket inode between /proc/net/tcp and the process's fds).
+bool listensOn(pid_t pid, unsigned short port) {
+    FILE *f = std::fopen("/proc/net/tcp", "r");
+    if (!f) return false;
+    char line[512];
+    std::vector<std::string> inodes;
+    char want[32];
+    std::snprintf(want, sizeof want, "0100007F:%04X", unsigned(port));
+    while (std::fgets(line, sizeof line, f)) {
+        char local[64], remote[64], state[8];
+        unsigned long inode = 0;
+        if (std::sscanf(line, " %*s %63s %63s %7s %*s %*s %*s %*s %*s %lu", local, remote, state,
+                        &inode) == 4 &&
+            std::string(local) == want && std::string(state) == "0A")
+            inodes.push_back("socket:[" + std::to_string(inode) + "]");
+    }
+    std::fclose(f);
+    if (inodes.empty()) return false;
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = ::opendir(fdDir.c_str());
+    if (!d) return false;
+    bool found = false;
+    while (dirent *e = ::readdir(d)) {
+        char target[128];
+        const std::string link = fdDir + "/" + e->d_name;
+        ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = 0;
+        if (std::find(inodes.begin(), inodes.end(), std::string(target)) != inodes.end()) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(d);
+    return found;
+}
 
 Pki makePki() {
     Pki p;
-    char pattern[] = "/tmp/vxitcp-pki-XXXXXX";
+    char pattern[] = "/tmp/vxtest-pki-XXXXXX";
     if (!::mkdtemp(pattern)) return p;
     p.dir = pattern;
     const std::string d = p.dir + "/";
@@ -40,8 +81,9 @@ Pki makePki() {
                    " -addext basicConstraints=critical,CA:TRUE" +
                    " -addext keyUsage=critical,keyCertSign,cRLSign" + quiet);
     };
-    auto leaf = [&](const std::string &name, const std::string &cn, const std::string &san) {
-        std::string ext = d + name + ".ext";
+    auto leaf = [&](const std::string &name, const std::string &cn, const std::string &san,
+                    const std::string &issuer) {
+        const std::string ext = d + name + ".ext";
         FILE *f = std::fopen(ext.c_str(), "w");
         if (!f) return false;
         std::fprintf(f,
@@ -51,35 +93,37 @@ Pki makePki() {
         std::fclose(f);
         return run("openssl req -new " + ec + " -keyout " + d + name + ".key -out " + d + name +
                    ".csr -subj '/CN=" + cn + "'" + quiet) &&
-               run("openssl x509 -req -in " + d + name + ".csr -CA " + d + "ca.pem -CAkey " + d +
-                   "ca.key -CAcreateserial -days 2 -out " + d + name + ".pem -extfile " + ext +
-                   quiet);
+               run("openssl x509 -req -in " + d + name + ".csr -CA " + d + issuer + ".pem -CAkey " +
+                   d + issuer + ".key -CAcreateserial -days 2 -out " + d + name + ".pem -extfile " +
+                   ext + quiet);
     };
-    p.ok = ca("ca", "vxitcp test CA") && ca("other", "vxitcp other CA") &&
-           leaf("dns", "localhost", "DNS:localhost") && leaf("ip", "127.0.0.1", "IP:127.0.0.1");
+    p.ok = ca("ca", "vxtest CA") && ca("other", "vxtest stranger CA") &&
+           leaf("dns", "localhost", "DNS:localhost", "ca") &&
+           leaf("ip", "127.0.0.1", "IP:127.0.0.1", "ca") &&
+           leaf("both", "127.0.0.1", "IP:127.0.0.1,DNS:localhost", "ca") &&
+           leaf("stranger", "localhost", "DNS:localhost", "other");
     p.caFile = d + "ca.pem";
     p.otherCaFile = d + "other.pem";
     p.dnsCert = d + "dns.pem";
     p.dnsKey = d + "dns.key";
     p.ipCert = d + "ip.pem";
     p.ipKey = d + "ip.key";
+    p.bothCert = d + "both.pem";
+    p.bothKey = d + "both.key";
+    p.strangerCert = d + "stranger.pem";
+    p.strangerKey = d + "stranger.key";
     return p;
 }
 
 struct PkiHolder {
+    pid_t owner = ::getpid();
     Pki pki = makePki();
     ~PkiHolder() {
-        if (!pki.dir.empty()) run("rm -rf '" + pki.dir + "'");
+        if (pki.dir.empty() || ::getpid() != owner) return;
+        std::error_code ignored;
+        std::filesystem::remove_all(pki.dir, ignored);
     }
 };
-
-bool portAnswers(unsigned short port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(port);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
 
 }  // namespace
 
@@ -110,13 +154,12 @@ bool SServer::start(const std::string &cert, const std::string &key,
             pid = -1;
             return false;
         }
-        // Bounded wait for the port: up to 10 s.
-        for (int i = 0; i < 200; ++i) {
-            if (portAnswers(port)) return true;
+        for (int i = 0; i < 200; ++i) {  // at most 10 s
+            if (portAnswers(port) && listensOn(pid, port)) return true;
             int status;
             if (::waitpid(pid, &status, WNOHANG) == pid) {
                 pid = -1;
-                break;  // it ended (port taken meanwhile?): try another port
+                break;  // it ended (the port was taken meanwhile): try another one
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -142,4 +185,4 @@ void SServer::stop() {
     pid = -1;
 }
 
-}  // namespace itcptest
+}  // namespace vxtest
