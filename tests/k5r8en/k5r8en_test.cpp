@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vx/k5r8en.h"
+#include "vxpools.h"
 #include "vxtest.h"
 
 namespace {
@@ -255,61 +256,7 @@ TEST_F(K5r8en, TheKernelsMessageServiceUsesTheTable) {
     k->release(sink);
 }
 
-// Pool slots of the kernel, swapped for the entry's calls: the pool's name
-// and attributes, memory not cleared, and allocation failures.
-struct PoolSlots {
-    static inline vxmkPool *(*realCreate)(vxmkKernel *, const uint64_t *, vxmkStatus *,
-                                          const char *) = nullptr;
-    static inline void *(*realAlloc)(vxmkPool *, uint64_t, uint32_t) = nullptr;
-    static inline void (*realDestroy)(vxmkPool *) = nullptr;
-    static inline std::vector<std::string> names;
-    static inline std::vector<uint64_t> attributes;
-    static inline std::vector<uint32_t> flags;
-    static inline std::vector<vxmkPool *> created, destroyed;
-    static inline bool failCreate = false, failAlloc = false;
-
-    static vxmkPool *create(vxmkKernel *k, const uint64_t a[3], vxmkStatus *sink,
-                            const char *name) {
-        names.push_back(name ? name : "");
-        attributes.insert(attributes.end(), a, a + 3);
-        if (failCreate) return nullptr;
-        vxmkPool *p = realCreate(k, a, sink, name);
-        created.push_back(p);
-        return p;
-    }
-    static void *alloc(vxmkPool *p, uint64_t size, uint32_t f) {
-        flags.push_back(f);
-        if (failAlloc) return nullptr;
-        void *m = realAlloc(p, size, f);
-        // Garbage where the entry must write.
-        if (m && !(f & VX_ALLOC_ZERO)) std::memset(m, 0xa5, size);
-        return m;
-    }
-    static void destroy(vxmkPool *p) {
-        destroyed.push_back(p);
-        realDestroy(p);
-    }
-    explicit PoolSlots(vxmkKernel *k) : kernel(k) {
-        realCreate = k->createPool;
-        realAlloc = k->poolAlloc;
-        realDestroy = k->poolDestroy;
-        names.clear();
-        attributes.clear();
-        flags.clear();
-        created.clear();
-        destroyed.clear();
-        failCreate = failAlloc = false;
-        k->createPool = create;
-        k->poolAlloc = alloc;
-        k->poolDestroy = destroy;
-    }
-    ~PoolSlots() {
-        kernel->createPool = realCreate;
-        kernel->poolAlloc = realAlloc;
-        kernel->poolDestroy = realDestroy;
-    }
-    vxmkKernel *kernel;
-};
+using vxtest::PoolSlots;
 
 TEST_F(K5r8en, EntryWritesEveryFieldOfMemoryNotCleared) {
     PoolSlots slots(vxtest::kernel());

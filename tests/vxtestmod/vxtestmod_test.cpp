@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "vxpools.h"
 #include "vxtest.h"
 #include "vxtestmod.h"
 
@@ -203,54 +204,7 @@ TEST_F(VxTestMod, DestroyReleasesKeptInstances) {
     releaseInstance(outer);
 }
 
-// The kernel's pool slots, swapped for recording ones for the length of a
-// test: the entry's pool and its allocations can be watched and made to fail.
-struct PoolSlots {
-    static inline vxmkPool *(*realCreate)(vxmkKernel *, const uint64_t *, vxmkStatus *,
-                                          const char *) = nullptr;
-    static inline void *(*realAlloc)(vxmkPool *, uint64_t, uint32_t) = nullptr;
-    static inline void (*realDestroy)(vxmkPool *) = nullptr;
-    static inline std::vector<std::string> names;
-    static inline std::vector<uint64_t> attributes;
-    static inline std::vector<vxmkPool *> created, destroyed;
-    static inline bool failCreate = false, failAlloc = false;
-
-    static vxmkPool *create(vxmkKernel *k, const uint64_t a[3], vxmkStatus *sink, const char *name) {
-        names.push_back(name ? name : "");
-        attributes.insert(attributes.end(), a, a + 3);
-        if (failCreate) return nullptr;
-        vxmkPool *p = realCreate(k, a, sink, name);
-        created.push_back(p);
-        return p;
-    }
-    static void *alloc(vxmkPool *p, uint64_t size, uint32_t flags) {
-        return failAlloc ? nullptr : realAlloc(p, size, flags);
-    }
-    static void destroy(vxmkPool *p) {
-        destroyed.push_back(p);
-        realDestroy(p);
-    }
-
-    explicit PoolSlots(vxmkKernel *k) : kernel(k) {
-        realCreate = k->createPool;
-        realAlloc = k->poolAlloc;
-        realDestroy = k->poolDestroy;
-        names.clear();
-        attributes.clear();
-        created.clear();
-        destroyed.clear();
-        failCreate = failAlloc = false;
-        k->createPool = create;
-        k->poolAlloc = alloc;
-        k->poolDestroy = destroy;
-    }
-    ~PoolSlots() {
-        kernel->createPool = realCreate;
-        kernel->poolAlloc = realAlloc;
-        kernel->poolDestroy = realDestroy;
-    }
-    vxmkKernel *kernel;
-};
+using vxtest::PoolSlots;
 
 TEST_F(VxTestMod, EntryMakesItsNamedPoolAndDestroyGivesItBack) {
     PoolSlots slots(vxtest::kernel());
