@@ -4,9 +4,9 @@
 # a file and a directory tree, list, info, get them back and compare, copy,
 # delete, remove directories, destroy.  Every step is printed with its
 # outcome; the last line is "demo: OK" or "demo: FAILED at <step>" (exit 1).
-# A command whose library operation is not built yet is reported as skipped
-# with the reason, never as OK.  The server started here is stopped at the
-# end, whatever happens.
+# Every command must succeed: one that answers "Not available." fails the
+# demo like any other.  The server started here is stopped at the end,
+# whatever happens.
 #
 # usage: scripts/demo.sh [--no-build]   (VXS3_DEMO_BUILD: another build folder)
 set -uo pipefail
@@ -68,7 +68,6 @@ chmod 600 "$HOME/.vxs3.conf"
 
 bucket="vxs3demo-$$"
 ok=0
-skipped=0
 out="$work/out"
 err="$work/err"
 
@@ -78,7 +77,7 @@ fail() {
 }
 
 # step NAME COMMAND...: runs a vxs3client command, shows what it printed;
-# a failure ends the demo, "Not available." marks it skipped.
+# a failure ends the demo.
 step() {
   local name=$1
   shift
@@ -88,11 +87,6 @@ step() {
   local rc=$?
   sed 's/^/   | /' "$out"
   sed 's/^/   ! /' "$err"
-  if grep -q "Not available\." "$err"; then
-    echo "   -> skipped: the library operation behind '$1' is not built yet"
-    skipped=$((skipped + 1))
-    return 1
-  fi
   [ "$rc" = 0 ] || fail "$name (exit status $rc)"
   echo "   -> ok"
   ok=$((ok + 1))
@@ -134,19 +128,15 @@ step "list directories only" list -short -dir "/$bucket/tree/"
 step "show object information" info "/$bucket/files/report.bin"
 step "show the S3 path" path "/$bucket/files/report.bin"
 grep -q ':\*\*\*\*\*\*\*\*@' "$out" || fail "path does not mask the secret"
-if step "get the file back" get "/$bucket/files/report.bin" "$back/report.bin"; then
-  check "file compared" cmp "$data/report.bin" "$back/report.bin"
-fi
-if step "get the tree back" getdir "/$bucket/tree/" "$back"; then
-  check "tree compared" diff -r "$data/tree" "$back/tree"
-fi
-if step "copy an object" copy "/$bucket/files/report.bin" "/$bucket/copies/report copy.bin"; then
-  step "get the copy" get "/$bucket/copies/report copy.bin" "$back/copy.bin" &&
-    check "copy compared" cmp "$data/report.bin" "$back/copy.bin"
-fi
-if step "get every bucket" getdir / "$work/everything"; then
-  check "every bucket in its own folder" diff -r "$data/tree" "$work/everything/$bucket/tree"
-fi
+step "get the file back" get "/$bucket/files/report.bin" "$back/report.bin"
+check "file compared" cmp "$data/report.bin" "$back/report.bin"
+step "get the tree back" getdir "/$bucket/tree/" "$back"
+check "tree compared" diff -r "$data/tree" "$back/tree"
+step "copy an object" copy "/$bucket/files/report.bin" "/$bucket/copies/report copy.bin"
+step "get the copy" get "/$bucket/copies/report copy.bin" "$back/copy.bin"
+check "copy compared" cmp "$data/report.bin" "$back/copy.bin"
+step "get every bucket" getdir / "$work/everything"
+check "every bucket in its own folder" diff -r "$data/tree" "$work/everything/$bucket/tree"
 step "delete an object" delete "/$bucket/files/report.bin"
 step "make a directory" mkdir "/$bucket/made/"
 step "remove the directory" rmdir "/$bucket/made/"
@@ -166,5 +156,5 @@ sed 's/^/   ! /' "$err"
 echo "   -> failed as it should (exit status $rc)"
 
 echo
-echo "demo: $ok steps ok, $skipped skipped"
+echo "demo: $ok steps ok"
 echo "demo: OK"

@@ -1,9 +1,7 @@
 // vxs3client run as a process: exit statuses, standard output and standard
 // error of the options and of every command, against RGW (fixture
 // s3servers), with boto3 (peer.py) checking on the same server what the
-// console did.  Each test has its own HOME and its own bucket.  A command
-// whose library operation is not built yet answers "Not available."; its
-// tests are skipped with that reason and run once it is there.
+// console did.  Each test has its own HOME and its own bucket.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -107,19 +105,6 @@ Result spawnProcess(const std::vector<std::string> &argv,
 }
 
 std::string usageFirstLine() { return "Usage: vxs3client [options] {command commandOptions}\n"; }
-
-bool notAvailable(const Result &r) {
-    return r.err.find("Not available.") != std::string::npos ||
-           r.err.find("0x803fc004") != std::string::npos;
-}
-
-// Ends the test as skipped when the command's operation is not built yet.
-#define SKIP_IF_NOT_BUILT(result, what)                                                    \
-    do {                                                                                   \
-        if (notAvailable(result))                                                          \
-            GTEST_SKIP() << what << ": the library operation is not built yet ("           \
-                         << (result).err << ")";                                           \
-    } while (0)
 
 class Vxs3Client : public ::testing::Test {
 protected:
@@ -377,7 +362,6 @@ TEST_F(Vxs3Client, CredentialsFromEachSource) {
     };
     // The library's own file (written by SetUp).
     Result r = run({"list", "-short"});
-    SKIP_IF_NOT_BUILT(r, "list");
     EXPECT_TRUE(listed(r)) << r.err;
 
     // Command-line options.
@@ -420,7 +404,6 @@ TEST_F(Vxs3Client, LogFileAndShowAuthNeverShowTheSecret) {
     // A wrong secret of its own, so that it can be searched for.
     Result r = run({"-log", home + "/log.conf", "-showauth", "-keyId", rgw.accessKey, "-secret",
                     secret, "list", "-short", s3("/")});
-    SKIP_IF_NOT_BUILT(r, "list");
     EXPECT_EQ(r.rc, 5);
     const std::string log = readFile(home + "/s3.log");
     EXPECT_NE(log.find("App.vx.s3"), std::string::npos) << "the log was written";
@@ -435,7 +418,6 @@ TEST_F(Vxs3Client, LogFileAndShowAuthNeverShowTheSecret) {
 TEST_F(Vxs3Client, CreateAndDestroyBucket) {
     NEED_SERVER();
     Result r = run({"create", bucket});
-    SKIP_IF_NOT_BUILT(r, "create");
     ASSERT_EQ(r.rc, 0) << r.err;
     madeBucket = true;
     EXPECT_EQ(r.out + r.err, "");
@@ -455,12 +437,10 @@ TEST_F(Vxs3Client, PutGetRoundTripWithSpacesAndUtf8) {
     const std::string body = "line one\nline two \xe2\x82\xac\n";
     writeFile(work + "/" + name, body);
     Result r = run({"put", name, s3("/dir one/" + name)});
-    SKIP_IF_NOT_BUILT(r, "put");
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(peer({"get", bucket, "dir one/" + name}).out, body);
 
     r = run({"get", s3("/dir one/" + name), work + "/back.txt"});
-    SKIP_IF_NOT_BUILT(r, "get");
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(readFile(work + "/back.txt"), body);
 
@@ -479,7 +459,6 @@ TEST_F(Vxs3Client, GetFailuresLeaveNoFileBehind) {
     ASSERT_EQ(peer({"put", bucket, "d/k", "body"}).rc, 0);
     ASSERT_EQ(peer({"put", bucket, "d/", ""}).rc, 0);
     Result r = run({"get", s3("/missing"), work + "/missing"});
-    SKIP_IF_NOT_BUILT(r, "get");
     EXPECT_EQ(r.rc, 5);
     EXPECT_EQ(r.err.rfind("Could not get object.\n", 0), 0u) << r.err;
     EXPECT_FALSE(fs::exists(work + "/missing"));
@@ -533,7 +512,6 @@ TEST_F(Vxs3Client, ListAndInfo) {
     ASSERT_EQ(peer({"put", bucket, "top/sub/b", "xy"}).rc, 0);
 
     Result r = run({"list", "-short", s3("/top/")});
-    SKIP_IF_NOT_BUILT(r, "list");
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(r.out, "a much longer name.txt\na.txt\nsub/\n");
     r = run({"list", "-short", "-dir", s3("/top/")});
@@ -564,7 +542,6 @@ TEST_F(Vxs3Client, ListAndInfo) {
     EXPECT_NE(r.out.find(bucket + "    Created: "), std::string::npos);
 
     r = run({"info", s3("/top/a.txt")});
-    SKIP_IF_NOT_BUILT(r, "info");
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(r.out.rfind("Path: test:/" + bucket + "/top/a.txt\nRegion: ", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("\nLast Modified: "), std::string::npos);
@@ -583,7 +560,6 @@ TEST_F(Vxs3Client, MkdirRmdirDeleteCopy) {
     NEED_SERVER();
     makeBucket();
     Result r = run({"mkdir", s3("/made/")});
-    SKIP_IF_NOT_BUILT(r, "mkdir");
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(peer({"keys", bucket}).out, "made/\n");
     r = run({"rmdir", s3("/made/")});
@@ -603,7 +579,6 @@ TEST_F(Vxs3Client, MkdirRmdirDeleteCopy) {
 
     ASSERT_EQ(peer({"put", bucket, "src", "copied body"}).rc, 0);
     r = run({"copy", s3("/src"), "/" + bucket + "/dst dir/copy"});
-    SKIP_IF_NOT_BUILT(r, "copy");
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(peer({"get", bucket, "dst dir/copy"}).out, "copied body");
     r = run({"copy", s3("/none"), "/" + bucket + "/x"});
@@ -611,7 +586,6 @@ TEST_F(Vxs3Client, MkdirRmdirDeleteCopy) {
     EXPECT_EQ(r.err.rfind("Could not copy object.\n", 0), 0u) << r.err;
 
     r = run({"delete", s3("/src")});
-    SKIP_IF_NOT_BUILT(r, "delete");
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(peer({"keys", bucket}).out, "dst dir/copy\n");
 }
@@ -621,7 +595,6 @@ TEST_F(Vxs3Client, AccelOnAServerWithoutIt) {
     makeBucket();
     // A word outside the ten: refused by the library before any request.
     Result r = run({"accel", "enable", bucket});
-    SKIP_IF_NOT_BUILT(r, "accel");
     EXPECT_EQ(r.rc, 5);
     EXPECT_EQ(r.err.rfind("Could not change accelerate flag on bucket.\n", 0), 0u) << r.err;
     r = run({"accelerate", "show", bucket});
@@ -652,7 +625,6 @@ TEST_F(Vxs3Client, PutdirAndGetdirTree) {
     const std::string src = work + "/tree";
     makeTree(src);
     Result r = run({"putdir", src, s3("/")});
-    SKIP_IF_NOT_BUILT(r, "putdir");
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_NE(r.out.find(src + "/a/b/two -> /" + bucket + "/tree/a/b/two\n"), std::string::npos)
         << r.out;
@@ -669,7 +641,6 @@ TEST_F(Vxs3Client, PutdirAndGetdirTree) {
 
     fs::create_directories(work + "/back");
     r = run({"getdir", s3("/tree/"), work + "/back"});
-    SKIP_IF_NOT_BUILT(r, "getdir");
     ASSERT_EQ(r.rc, 0) << r.err;
     fs::remove(src + "/a/b/loop");
     Result d = spawnProcess({"/usr/bin/diff", "-r", src, work + "/back/tree"}, {}, work);
@@ -696,7 +667,6 @@ TEST_F(Vxs3Client, PutdirAndGetdirFailures) {
     ASSERT_EQ(peer({"put", bucket, "d/k", "x"}).rc, 0);
     writeFile(work + "/d", "a file");
     r = run({"getdir", s3("/d/"), work});
-    SKIP_IF_NOT_BUILT(r, "getdir");
     EXPECT_EQ(r.rc, 5);
     EXPECT_EQ(r.err, "Path " + work + "/d exists but is not a directory.\n");
     EXPECT_EQ(readFile(work + "/d"), "a file");
@@ -739,7 +709,6 @@ TEST_F(Vxs3Client, GetdirRefusesKeysThatLeaveTheFolder) {
     const std::string target = work + "/deep/target";
     fs::create_directories(target);
     Result r = run({"getdir", s3("/d/"), target});
-    SKIP_IF_NOT_BUILT(r, "getdir");
     EXPECT_EQ(r.rc, 5);
     EXPECT_NE(r.err.find("Refused /d/../"), std::string::npos) << r.err;
     // Nothing outside the target folder.
