@@ -1,17 +1,10 @@
 // Shared by the bucket and directory tests: the vxs3 instance, a pool per
-// test that must be empty at its end, connections to the test endpoint,
-// child processes with bounded waits, the scripted HTTP server and the boto3
-// peer.
+// test that must be empty at its end, connections to the test endpoint, the
+// scripted HTTP server and the boto3 peer.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <strings.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,11 +17,11 @@
 
 #include "s3servers.h"
 #include "tlspipe.h"
+#include "vxchild.h"
 #include "vxs3.h"
+#include "vxs3peer.h"
 #include "vxtest.h"
 #include "wbclient.h"
-
-extern char **environ;
 
 namespace bkt {
 
@@ -42,117 +35,6 @@ inline vxs3Instance *instance() {
 
 inline std::string text(const VXU8String *s) {
     return s ? std::string(s->chars, s->length) : std::string("<none>");
-}
-
-inline double nowSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-// ---- child processes ---------------------------------------------------------------
-
-struct Child {
-    pid_t pid = -1;
-    int stdinFd = -1;   // write end of the child's standard input
-    int stdoutFd = -1;  // read end of the child's standard output
-};
-
-inline bool spawnChild(const std::vector<std::string> &args, Child &child) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return false;
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        close(in[0]);
-        close(in[1]);
-        return false;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    if (rc != 0) {
-        close(in[1]);
-        close(out[0]);
-        return false;
-    }
-    child.pid = pid;
-    child.stdinFd = in[1];
-    child.stdoutFd = out[0];
-    return true;
-}
-
-// Reads the child's output until it closes or the deadline passes.
-inline std::string readUntil(int fd, double deadline, bool oneLine) {
-    std::string got;
-    char buffer[4096];
-    while (true) {
-        double left = deadline - nowSeconds();
-        if (left <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        int r = poll(&p, 1, int(left * 1000) + 1);
-        if (r <= 0) {
-            if (r < 0 && errno == EINTR) continue;
-            break;
-        }
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        got.append(buffer, size_t(n));
-        if (oneLine && got.find('\n') != std::string::npos) break;
-    }
-    return got;
-}
-
-// Ends the child: closes its input, waits up to 5 s, then kills it.
-inline int finishChild(Child &child) {
-    if (child.stdinFd >= 0) close(child.stdinFd);
-    if (child.stdoutFd >= 0) close(child.stdoutFd);
-    child.stdinFd = child.stdoutFd = -1;
-    int status = -1;
-    if (child.pid > 0) {
-        double deadline = nowSeconds() + 5;
-        while (waitpid(child.pid, &status, WNOHANG) == 0) {
-            if (nowSeconds() > deadline) {
-                kill(child.pid, SIGKILL);
-                waitpid(child.pid, &status, 0);
-                break;
-            }
-            usleep(20000);
-        }
-    }
-    child.pid = -1;
-    return status;
-}
-
-// Runs a command to its end (at most timeoutSeconds); its standard output.
-inline std::string run(const std::vector<std::string> &args, int *exitCode = nullptr,
-                       double timeoutSeconds = 120) {
-    Child c;
-    if (!spawnChild(args, c)) {
-        if (exitCode) *exitCode = -1;
-        return std::string();
-    }
-    close(c.stdinFd);
-    c.stdinFd = -1;
-    std::string out = readUntil(c.stdoutFd, nowSeconds() + timeoutSeconds, false);
-    int status = finishChild(c);
-    if (exitCode) *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
-}
-
-inline std::vector<std::string> lines(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) out.push_back(line);
-    return out;
 }
 
 inline std::string sourceFile(const char *name) {
@@ -200,11 +82,10 @@ public:
             std::ofstream f(scenarioPath);
             f << scenario;
         }
-        if (!spawnChild({"python3", sourceFile("script_server.py"), scenarioPath, logPath_,
-                         std::to_string(count)},
-                        child_))
+        if (!child_.start({"python3", sourceFile("script_server.py"), scenarioPath, logPath_,
+                           std::to_string(count)}))
             return false;
-        std::string line = readUntil(child_.stdoutFd, nowSeconds() + 20, true);
+        std::string line = child_.read(20000, true);
         std::istringstream in(line);
         std::string word;
         in >> word;
@@ -215,9 +96,10 @@ public:
     }
 
     void stop() {
-        if (child_.pid > 0) finishChild(child_);
+        child_.finish();
         if (!dir_.empty()) {
-            run({"rm", "-rf", dir_});
+            std::error_code ignored;
+            std::filesystem::remove_all(dir_, ignored);
             dir_.clear();
         }
     }
@@ -255,86 +137,22 @@ public:
     std::vector<int> ports;
 
 private:
-    Child child_;
+    vxtest::Child child_;
     std::string dir_;
     std::string logPath_;
 };
 
 // A JSON string literal.
-inline std::string js(const std::string &s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(char(c));
-        } else if (c < 0x20) {
-            char b[8];
-            std::snprintf(b, sizeof b, "\\u%04x", c);
-            out += b;
-        } else {
-            out.push_back(char(c));
-        }
-    }
-    return out + "\"";
-}
+constexpr auto js = &vxtest::jsonString;
 
-// ---- the boto3 peer on RGW ----------------------------------------------------------
-
-// One boto3 process per test process, serving commands (peer.py serve).
-class Peer {
-public:
-    ~Peer() {
-        if (child_.pid > 0) finishChild(child_);
-    }
-
-    // The command's output lines; *exitCode its status (-1 when the peer
-    // did not answer within the time).
-    std::vector<std::string> call(const std::vector<std::string> &args, int *exitCode) {
-        if (exitCode) *exitCode = -1;
-        if (child_.pid <= 0 && !start()) return {};
-        std::string line = "[";
-        for (size_t i = 0; i < args.size(); ++i) line += (i ? "," : "") + js(args[i]);
-        line += "]\n";
-        if (write(child_.stdinFd, line.data(), line.size()) != ssize_t(line.size())) return {};
-        std::vector<std::string> out;
-        const double deadline = nowSeconds() + 180;
-        while (true) {
-            size_t nl;
-            while ((nl = pending_.find('\n')) == std::string::npos) {
-                std::string more = readUntil(child_.stdoutFd, deadline, true);
-                if (more.empty()) {
-                    finishChild(child_);  // no answer in time: start afresh next call
-                    pending_.clear();
-                    return out;
-                }
-                pending_ += more;
-            }
-            std::string got = pending_.substr(0, nl);
-            pending_.erase(0, nl + 1);
-            if (got.rfind("__END__ ", 0) == 0) {
-                if (exitCode) *exitCode = std::atoi(got.c_str() + 8);
-                return out;
-            }
-            out.push_back(got);
-        }
-    }
-
-private:
-    bool start() {
-        const vxs3test::Server &rgw = vxs3test::servers().rgw;
-        pending_.clear();
-        signal(SIGPIPE, SIG_IGN);  // a peer that died must not end the test process
-        return spawnChild({"python3", sourceFile("peer.py"), rgw.endpoint, rgw.accessKey,
-                           rgw.secretKey, "serve"},
-                          child_);
-    }
-    Child child_;
-    std::string pending_;
-};
-
+// boto3 on RGW, one process per test process: the command's result lines;
+// *exitCode its status (see s3peer.py; -1 when the peer did not answer).
 inline std::vector<std::string> peer(const std::vector<std::string> &args, int *exitCode = nullptr) {
-    static Peer p;
-    return p.call(args, exitCode);
+    static vxtest::S3Peer p(vxs3test::servers().rgw.endpoint, vxs3test::servers().rgw.accessKey,
+                            vxs3test::servers().rgw.secretKey);
+    vxtest::S3Peer::Reply r = p.call(args);
+    if (exitCode) *exitCode = r.status;
+    return r.lines;
 }
 
 // A bucket name of its own for each test (lower case, unique per process).

@@ -1,5 +1,5 @@
 // Bucket and directory operations against RGW (fixture s3servers), each
-// result confirmed independently by boto3 on the same server (peer.py).
+// result confirmed independently by boto3 on the same server (tests/testkit/s3peer.py).
 #include <algorithm>
 #include <set>
 
@@ -34,7 +34,7 @@ protected:
         string b = uniqueBucket(stem);
         cleanup.push_back(b);
         int rc = -1;
-        peer({"create", b, "test"}, &rc);
+        peer({"mkbucket", b, "test"}, &rc);
         EXPECT_EQ(rc, 0) << "boto3 could not create " << b;
         return b;
     }
@@ -129,7 +129,7 @@ TEST_F(Vxs3BucketRgw, DeleteBucketThatIsNotEmptyOrMissing) {
     ASSERT_EQ(theirs.size(), 2u);
     EXPECT_EQ(theirs[0], "BucketNotEmpty");
     EXPECT_EQ(message == "<none>" ? string() : message, theirs[1]);
-    EXPECT_EQ(peer({"head", b, "keep/me.txt"}), vector<string>{"4"});
+    EXPECT_EQ(peer({"size", b, "keep/me.txt"}), vector<string>{"4"});
 
     const string missing = uniqueBucket("missing");
     EXPECT_EQ(conn->vxs3DeleteBucket(conn, missing.c_str()), WBCLIENT_HTTP_404);
@@ -161,8 +161,8 @@ TEST_F(Vxs3BucketRgw, DirectoryMarkersAndOneLevel) {
     peer({"put", b, "top/file.txt", "hello"});
     peer({"put", b, "top/sub/deep.txt", "x"});
     peer({"put", b, "other.txt", "y"});
-    EXPECT_EQ(peer({"head", b, "top/"}), vector<string>{"0"});
-    EXPECT_EQ(peer({"head", b, "top/sub/"}), vector<string>{"0"});
+    EXPECT_EQ(peer({"size", b, "top/"}), vector<string>{"0"});
+    EXPECT_EQ(peer({"size", b, "top/sub/"}), vector<string>{"0"});
 
     vxArrayObject *entries = nullptr;
     ASSERT_EQ(conn->vxs3GetBucketContents(conn, b.c_str(), "/top", &entries), VX_OK)
@@ -189,10 +189,10 @@ TEST_F(Vxs3BucketRgw, DirectoryMarkersAndOneLevel) {
     EXPECT_EQ(conn->vxs3DeleteDirectory(conn, b.c_str(), "/lonely", nullptr, nullptr, 0, nullptr),
               VX_OK)
         << lastError(conn);
-    EXPECT_EQ(peer({"head", b, "lonely/"}), vector<string>{"missing"});
+    EXPECT_EQ(peer({"size", b, "lonely/"}), vector<string>{"missing"});
     EXPECT_EQ(conn->vxs3DeleteDirectory(conn, b.c_str(), "/top", nullptr, nullptr, 0, nullptr),
               VXS3_E_DIRECTORY_NOT_EMPTY);
-    EXPECT_EQ(peer({"head", b, "top/"}), vector<string>{"0"});
+    EXPECT_EQ(peer({"size", b, "top/"}), vector<string>{"0"});
 
     // An empty bucket's root is an empty listing.
     const string empty = peerBucket("empty");
@@ -249,7 +249,7 @@ TEST_F(Vxs3BucketRgw, ObjectDeletePlainAndByVersion) {
     ASSERT_EQ(conn->vxs3DeleteObject(conn, b.c_str(), "/plain.txt", nullptr, nullptr, &marker), VX_OK)
         << lastError(conn);
     EXPECT_EQ(marker, 0);
-    EXPECT_EQ(peer({"head", b, "plain.txt"}), vector<string>{"missing"});
+    EXPECT_EQ(peer({"size", b, "plain.txt"}), vector<string>{"missing"});
 
     peer({"versioning", b});
     peer({"put", b, "v.txt", "one"});
@@ -271,11 +271,11 @@ TEST_F(Vxs3BucketRgw, ObjectDeletePlainAndByVersion) {
     versions = peer({"versions", b});
     ASSERT_EQ(versions.size(), 1u);
     EXPECT_EQ(versions[0].find(oldId), string::npos) << "the old version is gone";
-    EXPECT_EQ(peer({"head", b, "v.txt"}), vector<string>{"6"});
+    EXPECT_EQ(peer({"size", b, "v.txt"}), vector<string>{"6"});
 
     ASSERT_EQ(conn->vxs3DeleteObject(conn, b.c_str(), "/v.txt", nullptr, nullptr, &marker), VX_OK);
     EXPECT_EQ(marker, 1) << "a plain delete in a versioned bucket leaves a delete marker";
-    EXPECT_EQ(peer({"head", b, "v.txt"}), vector<string>{"missing"});
+    EXPECT_EQ(peer({"size", b, "v.txt"}), vector<string>{"missing"});
     versions = peer({"versions", b});
     ASSERT_EQ(versions.size(), 2u);
     EXPECT_TRUE(versions[0].find("marker") != string::npos || versions[1].find("marker") != string::npos);
@@ -338,7 +338,7 @@ TEST_F(Vxs3BucketRgw, KeysWithControlCharacters) {
     vxArrayObject *failed = nullptr;
     EXPECT_NE(conn->vxs3DeleteDirectory(conn, b.c_str(), "/dir", nullptr, nullptr, 1, &failed),
               VX_OK);
-    EXPECT_EQ(peer({"head", b, "dir/plain"}), vector<string>{"1"});
+    EXPECT_EQ(peer({"size", b, "dir/plain"}), vector<string>{"1"});
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // vxs3client run as a process: exit statuses, standard output and standard
 // error of the options and of every command, against RGW (fixture
-// s3servers), with boto3 (peer.py) checking on the same server what the
+// s3servers), with boto3 (tests/testkit/s3peer.py) checking on the same server what the
 // console did.  Each test has its own HOME and its own bucket.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "s3servers.h"
+#include "vxs3peer.h"
 
 extern char **environ;
 namespace fs = std::filesystem;
@@ -151,11 +152,20 @@ protected:
         return spawnProcess(argv, e, cwd.empty() ? work : cwd);
     }
 
+    // boto3 on the same server (one process for the test process): its
+    // status as rc and its result lines as out.
     Result peer(const std::vector<std::string> &args) {
-        std::vector<std::string> argv = {"/usr/bin/env", "python3", VXS3CLIENT_PEER,
-                                         rgw.endpoint, rgw.accessKey, rgw.secretKey};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return spawnProcess(argv, {{"HOME", home}}, work);
+        static vxtest::S3Peer boto(rgw.endpoint, rgw.accessKey, rgw.secretKey);
+        const vxtest::S3Peer::Reply reply = boto.call(args);
+        Result r;
+        r.rc = reply.status;
+        (reply.status == 0 ? r.out : r.err) = reply.text();
+        return r;
+    }
+    // An object's body as boto3 reads it.
+    std::string peerBody(const std::string &key) {
+        const std::string lines = peer({"get", bucket, key}).out;
+        return vxtest::unhex(lines.substr(0, lines.find('\n')));
     }
 
     // A bucket of the test's own, made by boto3.
@@ -438,7 +448,7 @@ TEST_F(Vxs3Client, PutGetRoundTripWithSpacesAndUtf8) {
     writeFile(work + "/" + name, body);
     Result r = run({"put", name, s3("/dir one/" + name)});
     ASSERT_EQ(r.rc, 0) << r.err;
-    EXPECT_EQ(peer({"get", bucket, "dir one/" + name}).out, body);
+    EXPECT_EQ(peerBody("dir one/" + name), body);
 
     r = run({"get", s3("/dir one/" + name), work + "/back.txt"});
     ASSERT_EQ(r.rc, 0) << r.err;
@@ -580,7 +590,7 @@ TEST_F(Vxs3Client, MkdirRmdirDeleteCopy) {
     ASSERT_EQ(peer({"put", bucket, "src", "copied body"}).rc, 0);
     r = run({"copy", s3("/src"), "/" + bucket + "/dst dir/copy"});
     ASSERT_EQ(r.rc, 0) << r.err;
-    EXPECT_EQ(peer({"get", bucket, "dst dir/copy"}).out, "copied body");
+    EXPECT_EQ(peerBody("dst dir/copy"), "copied body");
     r = run({"copy", s3("/none"), "/" + bucket + "/x"});
     EXPECT_EQ(r.rc, 5);
     EXPECT_EQ(r.err.rfind("Could not copy object.\n", 0), 0u) << r.err;
@@ -637,7 +647,7 @@ TEST_F(Vxs3Client, PutdirAndGetdirTree) {
     // Into a named directory.
     r = run({"putdir", src + "/a", s3("/dest")});
     ASSERT_EQ(r.rc, 0) << r.err;
-    EXPECT_EQ(peer({"get", bucket, "dest/b/two"}).out, "22");
+    EXPECT_EQ(peerBody("dest/b/two"), "22");
 
     fs::create_directories(work + "/back");
     r = run({"getdir", s3("/tree/"), work + "/back"});

@@ -5,7 +5,6 @@
 
 namespace {
 
-using opstest::jstr;
 
 class OpsAccel : public opstest::Test {
 protected:
@@ -13,14 +12,14 @@ protected:
         opstest::Test::SetUp();
         const vxs3test::Servers &s = vxs3test::servers();
         ASSERT_TRUE(s.ok) << "the s3servers fixture wrote no " VX_S3SERVERS_ENV;
-        peer = {s.moto.endpoint, s.moto.accessKey, s.moto.secretKey};
+        peer.use(s.moto.endpoint, s.moto.accessKey, s.moto.secretKey);
         conn = connect(s.moto.endpoint, s.moto.accessKey, s.moto.secretKey);
         ASSERT_NE(conn, nullptr);
         const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
         bucket = opstest::bucketName(t->name());
-        ASSERT_EQ(peer.one("[\"mkbucket\"," + jstr(bucket) + "]"), "true");
+        ASSERT_EQ(peer.call({"mkbucket", bucket}).status, 0);
     }
-    opstest::Peer peer;
+    vxtest::S3Peer peer;
     vxs3Connection *conn = nullptr;
     std::string bucket;
 };
@@ -32,14 +31,14 @@ TEST_F(OpsAccel, SetAndRead) {
     EXPECT_EQ(state, 3);  // never configured
     ASSERT_EQ(conn->vxs3SetBucketAccelerate(conn, bucket.c_str(), 1), 0u)
         << (conn->lastErrorText ? opstest::text(conn->lastErrorText) : "");
-    EXPECT_EQ(peer.one("[\"getaccel\"," + jstr(bucket) + "]"), "\"Enabled\"");
+    EXPECT_EQ(peer.one({"getaccel", bucket}), "Enabled");
     ASSERT_EQ(conn->vxs3GetBucketAccelerate(conn, bucket.c_str(), &state), 0u);
     EXPECT_EQ(state, 1);
     ASSERT_EQ(conn->vxs3SetBucketAccelerate(conn, bucket.c_str(), 2), 0u);
-    EXPECT_EQ(peer.one("[\"getaccel\"," + jstr(bucket) + "]"), "\"Suspended\"");
+    EXPECT_EQ(peer.one({"getaccel", bucket}), "Suspended");
     ASSERT_EQ(conn->vxs3GetBucketAccelerate(conn, bucket.c_str(), &state), 0u);
     EXPECT_EQ(state, 2);
-    ASSERT_EQ(peer.one("[\"putaccel\"," + jstr(bucket) + ",\"Enabled\"]"), "true");
+    ASSERT_EQ(peer.call({"putaccel", bucket, "Enabled"}).status, 0);
     ASSERT_EQ(conn->vxs3GetBucketAccelerate(conn, bucket.c_str(), &state), 0u);
     EXPECT_EQ(state, 1);
 }
@@ -72,8 +71,7 @@ TEST_F(OpsAccel, TransfersOnAnAcceleratedBucket) {
                                   body.size()),
               0u)
         << (conn->lastErrorText ? opstest::text(conn->lastErrorText) : "");
-    EXPECT_NE(peer.one("[\"get\"," + jstr(bucket) + ",\"a/b\"]").find(opstest::hex(body)),
-              std::string::npos);
+    EXPECT_EQ(peer.one({"get", bucket, "a/b"}), vxtest::hex(body));
     void *data = nullptr;
     uint64_t length = 0;
     ASSERT_EQ(conn->vxs3GetObject(conn, pool, bucket.c_str(), "/a/b", &data, &length), 0u);

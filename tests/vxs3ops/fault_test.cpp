@@ -28,7 +28,7 @@ std::string connOf(const std::string &line) {
 }
 
 std::string ok(const std::string &body, const std::string &extraHeaders = "") {
-    return "{\"status\":200,\"reason\":\"OK\",\"body\":" + opstest::jstr(body) +
+    return "{\"status\":200,\"reason\":\"OK\",\"body\":" + vxtest::jsonString(body) +
            (extraHeaders.empty() ? "" : ",\"headers\":" + extraHeaders) + "}";
 }
 
@@ -115,7 +115,7 @@ TEST_F(OpsFault, ErrorBodyNeverReachesTheBuffer) {
     vxs3Connection *c = startClone(
         "{\"steps\":[" + kHead100 + ",{\"status\":403,\"reason\":\"Forbidden\",\"headers\":[[\"Content-Type\","
         "\"application/xml\"]],\"body\":" +
-        opstest::jstr(error) + "}]}");
+        vxtest::jsonString(error) + "}]}");
     std::string buffer(200, '.');
     uint64_t got = 0;
     EXPECT_EQ(getRange(c, 0, 200, buffer, &got), 0x8abfc808u);  // AccessDenied
@@ -126,7 +126,7 @@ TEST_F(OpsFault, ErrorBodyNeverReachesTheBuffer) {
 
 TEST_F(OpsFault, ResetMidBodyIsRetried) {
     const std::string body(5000, 'r');
-    const std::string cut = "{\"status\":200,\"reason\":\"OK\",\"body\":" + opstest::jstr(body) +
+    const std::string cut = "{\"status\":200,\"reason\":\"OK\",\"body\":" + vxtest::jsonString(body) +
                             ",\"cut_after\":2000}";
     vxs3Connection *c = startClone("{\"steps\":[" + cut + "," + cut + "," + ok(body) + "]}");
     std::string got;
@@ -195,7 +195,7 @@ TEST_F(OpsFault, RefusedBeforeTheBodyIsNotRetried) {
     vxs3Connection *c = start(
         "{\"steps\":[{\"status\":403,\"reason\":\"Forbidden\",\"continue\":false,\"headers\":[["
         "\"Content-Type\",\"application/xml\"]],\"body\":" +
-        opstest::jstr(error) + "}," + ok("") + "]}");
+        vxtest::jsonString(error) + "}," + ok("") + "]}");
     const std::string body(100000, 'b');
     EXPECT_EQ(c->vxs3PutObject(c, "bkt", "/up", VXS3_ACL_NONE, nullptr, nullptr, nullptr, 0,
                                reinterpret_cast<const uint8_t *>(body.data()), body.size()),
@@ -220,7 +220,7 @@ TEST_F(OpsFault, NotFoundKeepsTheServiceText) {
     vxs3Connection *c = startClone(
         "{\"steps\":[{\"status\":404,\"reason\":\"Not Found\",\"headers\":[[\"Content-Type\","
         "\"application/xml\"]],\"body\":" +
-        opstest::jstr(error) + "}," + ok("after") + "]}");
+        vxtest::jsonString(error) + "}," + ok("after") + "]}");
     std::string got;
     EXPECT_EQ(getWhole(c, "/gone", got), kNotFound);
     EXPECT_TRUE(got.empty());
@@ -513,7 +513,7 @@ TEST_F(OpsFault, AccelerateDocuments) {
     auto log = server.log();
     ASSERT_EQ(log.size(), 3u);
     auto docHex = [](const std::string &status) {
-        return opstest::hex("<AccelerateConfiguration xmlns=\"http://s3.amazonaws.com/doc/"
+        return vxtest::hex("<AccelerateConfiguration xmlns=\"http://s3.amazonaws.com/doc/"
                             "2006-03-01/\"><Status>" +
                             status + "</Status></AccelerateConfiguration>");
     };

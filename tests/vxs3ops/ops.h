@@ -1,7 +1,7 @@
 // Shared by the object-operation tests: the vxs3 instance, a pool per test
-// that must be empty when the test ends, connections to a test endpoint,
-// boto3 as the independent peer (peer.py) and the scripted fault server
-// (fault_server.py).
+// that must be empty when the test ends, connections to a test endpoint and
+// the scripted fault server (fault_server.py); boto3 is the test kit's
+// S3Peer.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,6 +22,7 @@
 #include "s3servers.h"
 #include "vxs3.h"
 #include "vxs3acl.h"
+#include "vxs3peer.h"
 #include "vxtest.h"
 #include "wbclient.h"
 
@@ -40,72 +41,6 @@ inline std::string text(const VXU8String *s) {
 }
 
 inline std::string sourceDir() { return VX_TEST_SOURCE_DIR "/tests/vxs3ops"; }
-
-// A temporary file holding text; removed with the object.
-struct TempFile {
-    std::string path;
-    explicit TempFile(const std::string &contents) {
-        char name[] = "/tmp/vxs3ops.XXXXXX";
-        int fd = mkstemp(name);
-        path = name;
-        if (fd >= 0) {
-            if (write(fd, contents.data(), contents.size()) != ssize_t(contents.size())) {
-            }
-            close(fd);
-        }
-    }
-    ~TempFile() { unlink(path.c_str()); }
-};
-
-// Runs a shell command; its standard output, split into lines.
-inline std::vector<std::string> runLines(const std::string &command) {
-    std::vector<std::string> lines;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p) return lines;
-    std::string all;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) all.append(buffer, n);
-    pclose(p);
-    std::istringstream in(all);
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    return lines;
-}
-
-// boto3 on the same server: one result line per command (see peer.py).
-struct Peer {
-    std::string endpoint, key, secret;
-    std::vector<std::string> run(const std::string &commandsJson) const {
-        TempFile input(commandsJson);
-        return runLines("timeout 120 python3 " + sourceDir() + "/peer.py " + endpoint + " " + key +
-                        " " + secret + " < " + input.path);
-    }
-    std::string one(const std::string &commandJson) const {
-        auto lines = run("[" + commandJson + "]");
-        return lines.empty() ? std::string("<no answer>") : lines[0];
-    }
-};
-
-inline std::string hex(const std::string &bytes) {
-    static const char *digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
-
-// A JSON string literal of s.
-inline std::string jstr(const std::string &s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        out.push_back(c);
-    }
-    return out + "\"";
-}
 
 // A bucket name of this test: lower case, unique per process and test.
 inline std::string bucketName(const char *tag) {

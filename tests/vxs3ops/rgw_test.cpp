@@ -6,8 +6,7 @@
 
 namespace {
 
-using opstest::hex;
-using opstest::jstr;
+using vxtest::hex;
 
 constexpr vxStatus kNotFound = 0x8bbff822u;
 
@@ -17,19 +16,20 @@ protected:
         opstest::Test::SetUp();
         const vxs3test::Servers &s = vxs3test::servers();
         ASSERT_TRUE(s.ok) << "the s3servers fixture wrote no " VX_S3SERVERS_ENV;
-        peer = {s.rgw.endpoint, s.rgw.accessKey, s.rgw.secretKey};
+        peer.use(s.rgw.endpoint, s.rgw.accessKey, s.rgw.secretKey);
         conn = connect(s.rgw.endpoint, s.rgw.accessKey, s.rgw.secretKey);
         ASSERT_NE(conn, nullptr);
         const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
         bucket = opstest::bucketName(t->name());
-        ASSERT_EQ(peer.one("[\"mkbucket\"," + jstr(bucket) + "]"), "true");
+        ASSERT_EQ(peer.call({"mkbucket", bucket}).status, 0);
     }
 
-    std::string peerGet(const std::string &key, const std::string &options = "{}") {
-        return peer.one("[\"get\"," + jstr(bucket) + "," + jstr(key) + "," + options + "]");
+    // The object's bytes in hex as boto3 reads them ("error ..." when it cannot).
+    std::string peerGet(const std::string &key, const std::string &options = {}) {
+        return peer.one({"get", bucket, key}, options);
     }
-    std::string peerHead(const std::string &key, const std::string &options = "{}") {
-        return peer.one("[\"head\"," + jstr(bucket) + "," + jstr(key) + "," + options + "]");
+    std::string peerHead(const std::string &key, const std::string &options = {}) {
+        return peer.one({"head", bucket, key}, options);
     }
     vxStatus put(const std::string &path, const std::string &bytes, vxDictionaryObject *meta = nullptr,
                  const char *redirect = nullptr, uint8_t rr = 0, int32_t acl = VXS3_ACL_NONE,
@@ -47,7 +47,7 @@ protected:
         return st;
     }
 
-    opstest::Peer peer;
+    vxtest::S3Peer peer;
     vxs3Connection *conn = nullptr;
     std::string bucket;
 };
@@ -73,7 +73,7 @@ TEST_F(OpsRgw, PutWithDescriptionIsWhatBoto3Reads) {
     EXPECT_NE(head.find("\"StorageClass\":\"REDUCED_REDUNDANCY\""), std::string::npos) << head;
     EXPECT_NE(head.find("\"WebsiteRedirectLocation\":\"/elsewhere.html\""), std::string::npos)
         << head;
-    EXPECT_NE(peerGet("dir/a b+c.bin").find("\"hex\":\"" + hex(body) + "\""), std::string::npos);
+    EXPECT_EQ(peerGet("dir/a b+c.bin"), hex(body));
 }
 
 TEST_F(OpsRgw, StandardClassIsAlwaysSent) {
@@ -86,9 +86,10 @@ TEST_F(OpsRgw, StandardClassIsAlwaysSent) {
 
 TEST_F(OpsRgw, InformationAndGetOfWhatBoto3Wrote) {
     const std::string body = pattern(4097);
-    ASSERT_EQ(peer.one("[\"put\"," + jstr(bucket) + ",\"k/t.txt\",\"" + hex(body) +
-                       "\",{\"ContentType\":\"text/plain; charset=utf-8\"}]"),
-              "true");
+    ASSERT_EQ(peer.call({"puthex", bucket, "k/t.txt", hex(body)},
+                        "{\"ContentType\":\"text/plain; charset=utf-8\"}")
+                  .status,
+              0);
     vxs3ObjectInformation *info = nullptr;
     ASSERT_EQ(conn->vxs3GetObjectInformation(conn, bucket.c_str(), "/k/t.txt", &info), 0u);
     ASSERT_NE(info, nullptr);
@@ -175,10 +176,8 @@ TEST_F(OpsRgw, CustomerKeyRoundTrip) {
               0u)
         << lastError(conn);
     // boto3 reads it with the key, and not without.
-    EXPECT_NE(peerGet("secret", "{\"SSECustomerKey\":\"" + keyHex + "\"}")
-                  .find("\"hex\":\"" + hex(body) + "\""),
-              std::string::npos);
-    EXPECT_NE(peerGet("secret").find("\"error\""), std::string::npos);
+    EXPECT_EQ(peerGet("secret", "{\"SSECustomerKey\":\"" + keyHex + "\"}"), hex(body));
+    EXPECT_EQ(peerGet("secret").rfind("error ", 0), 0u);
 
     // The library reads it with the key (a string key object works the same).
     for (void *keyObject : {static_cast<void *>(k), static_cast<void *>(u8(key))}) {
@@ -214,9 +213,10 @@ TEST_F(OpsRgw, CustomerKeyRoundTrip) {
               0u);
     EXPECT_EQ(out, nullptr);
     // What boto3 encrypted the library reads.
-    ASSERT_EQ(peer.one("[\"put\"," + jstr(bucket) + ",\"b3\",\"" + hex(body) +
-                       "\",{\"SSECustomerKey\":\"" + keyHex + "\"}]"),
-              "true");
+    ASSERT_EQ(peer.call({"puthex", bucket, "b3", hex(body)},
+                        "{\"SSECustomerKey\":\"" + keyHex + "\"}")
+                  .status,
+              0);
     vxs3ObjectInformation *info = nullptr;
     ASSERT_EQ(conn->vxs3GetEncryptedObjectInformation(conn, bucket.c_str(), "/b3", k, nullptr,
                                                       nullptr, nullptr, &info),
@@ -262,7 +262,7 @@ TEST_F(OpsRgw, KmsUploadAndContradictoryArguments) {
 
 TEST_F(OpsRgw, CannedAclAndGrants) {
     ASSERT_EQ(put("/public", "p", nullptr, nullptr, 0, VXS3_ACL_PUBLIC_READ), 0u);
-    const std::string canned = peer.one("[\"acl\"," + jstr(bucket) + ",\"public\"]");
+    const std::string canned = peer.one({"acl", bucket, "public"});
     EXPECT_NE(canned.find("[\"Group\",\"http://acs.amazonaws.com/groups/global/AllUsers\","
                           "\"READ\"]"),
               std::string::npos)
@@ -278,7 +278,7 @@ TEST_F(OpsRgw, CannedAclAndGrants) {
     ASSERT_EQ(acl->vxs3ACLAddIdGrantsText(acl, VXS3_PERMISSION_FULL_CONTROL, "tester", 6), 0u);
     ASSERT_EQ(put("/granted", "g", nullptr, nullptr, 0, VXS3_ACL_GRANTS, acl), 0u)
         << lastError(conn);
-    const std::string grants = peer.one("[\"acl\"," + jstr(bucket) + ",\"granted\"]");
+    const std::string grants = peer.one({"acl", bucket, "granted"});
     EXPECT_NE(grants.find("[\"CanonicalUser\",\"tester\",\"FULL_CONTROL\"]"), std::string::npos)
         << grants;
     EXPECT_NE(grants.find("[\"Group\",\"" + everyone + "\",\"READ_ACP\"]"), std::string::npos)
@@ -287,7 +287,7 @@ TEST_F(OpsRgw, CannedAclAndGrants) {
 }
 
 TEST_F(OpsRgw, DirectoryTest) {
-    ASSERT_EQ(peer.one("[\"put\"," + jstr(bucket) + ",\"d/\",\"\"]"), "true");
+    ASSERT_EQ(peer.call({"put", bucket, "d/"}).status, 0);
     ASSERT_EQ(put("/d/file", "f"), 0u);
     struct Case {
         const char *path;
@@ -339,7 +339,7 @@ TEST_F(OpsRgw, BadInputGetsItsStatus) {
     // An object that vanished between the HEAD and the GET of a range.
     ASSERT_EQ(conn->vxs3GetObjectInformation(conn, bucket.c_str(), "/there", &info), 0u);
     keep(info);
-    ASSERT_EQ(peer.one("[\"delete\"," + jstr(bucket) + ",\"there\"]"), "true");
+    ASSERT_EQ(peer.call({"delete", bucket, "there"}).status, 0);
     EXPECT_EQ(get(c, "/there", got), kNotFound);
     EXPECT_TRUE(got.empty());
 
@@ -354,7 +354,7 @@ TEST_F(OpsRgw, BadInputGetsItsStatus) {
         EXPECT_EQ(put("/meta", "m", metadata(m)), 0x803fc003u) << m[0].first;
     }
     EXPECT_EQ(put("/meta", "m", nullptr, "/a\nb"), 0x803fc003u);
-    EXPECT_EQ(peer.one("[\"exists\"," + jstr(bucket) + ",\"meta\"]"), "false");
+    EXPECT_EQ(peer.one({"exists", bucket, "meta"}), "no");
 }
 
 TEST_F(OpsRgw, TwelveMiBObjectThroughTheLargeTransferEntries) {

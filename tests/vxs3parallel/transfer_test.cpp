@@ -1,5 +1,5 @@
 // The parallel engine, file get and put, copy and merge against RGW, each
-// result cross-checked with boto3 (peer.py); faults injected by a
+// result cross-checked with boto3 (tests/testkit/s3peer.py); faults injected by a
 // forwarding proxy in front of RGW (fault_proxy.py): a refused part, and
 // ranged GETs whose connection drops mid-body.
 #include <dirent.h>
@@ -22,6 +22,7 @@
 #include "vxs3.h"
 #include "vxs3acl.h"
 #include "vxs3parallel.h"
+#include "vxs3peer.h"
 #include "vxtest.h"
 
 namespace {
@@ -49,19 +50,22 @@ std::string run(const std::string &command) {
     return out;
 }
 
-// boto3 on RGW: one JSON line.
-std::string peer(const std::string &args) {
+// boto3 on RGW, one process for the test process.
+vxtest::S3Peer &rgwPeer() {
     const auto &rgw = vxs3test::servers().rgw;
-    return run("timeout 300 python3 " + kSource + "/peer.py " + rgw.endpoint + " " +
-               rgw.accessKey + " " + rgw.secretKey + " " + args);
+    static vxtest::S3Peer p(rgw.endpoint, rgw.accessKey, rgw.secretKey);
+    return p;
 }
+// The first result line of a request.
+std::string peer(const std::vector<std::string> &args) { return rgwPeer().one(args); }
 
 // The value of a field of a flat JSON line (strings without their quotes).
 std::string field(const std::string &json, const std::string &name) {
-    const std::string key = "\"" + name + "\": ";
+    const std::string key = "\"" + name + "\":";
     size_t at = json.find(key);
     if (at == std::string::npos) return "<none>";
-    at += key.size();
+    at = json.find_first_not_of(' ', at + key.size());
+    if (at == std::string::npos) return "<none>";
     if (json[at] == '"') {
         std::string out;
         for (size_t i = at + 1; i < json.size() && json[i] != '"'; ++i) {
@@ -187,7 +191,7 @@ protected:
     static void SetUpTestSuite() {
         if (!vxs3test::servers().ok) return;
         bucket = "par-" + std::to_string(getpid());
-        created = peer("mkbucket " + bucket).find("\"ok\"") != std::string::npos;
+        created = rgwPeer().call({"mkbucket", bucket}).status == 0;
     }
     void SetUp() override {
         ASSERT_TRUE(vxs3test::servers().ok) << "no servers: " VX_S3SERVERS_ENV;
@@ -252,16 +256,14 @@ TEST_F(Parallel, FilesRoundTripByteForByte) {
         const std::string key = "/files/f" + std::to_string(size);
         ASSERT_TRUE(writeStream(source, size, size + 7));
         ASSERT_EQ(putFile(conn, source, key), 0u) << (conn->lastErrorText ? conn->lastErrorText->chars : "");
-        const std::string head = peer("head " + bucket + " " + key.substr(1));
-        EXPECT_EQ(field(head, "length"), std::to_string(size));
-        EXPECT_EQ(field(peer("md5 " + bucket + " " + key.substr(1)), "md5"),
-                  field(peer("filemd5 " + source), "md5"));
+        const std::string head = peer({"head", bucket, key.substr(1)});
+        EXPECT_EQ(field(head, "ContentLength"), std::to_string(size));
+        EXPECT_EQ(peer({"md5", bucket, key.substr(1)}), peer({"filemd5", source}));
         const auto sizing = vxs3plan::uploadSizing(conn->putThreads, conn->minPartSize, size);
         if (sizing.threads > 1) {
             const uint64_t part =
                 vxs3plan::partSize(size, sizing.threads, vxs3plan::kDefaultMaxChunk);
-            EXPECT_EQ(field(head, "etag"),
-                      field(peer("partetag " + source + " " + std::to_string(part)), "etag"));
+            EXPECT_EQ(field(head, "ETag"), peer({"partetag", source, std::to_string(part)}));
         }
         ASSERT_EQ(getFile(conn, key, target), 0u);
         EXPECT_TRUE(checkStream(target, size, size + 7));
@@ -280,7 +282,7 @@ TEST_F(Parallel, MemoryAndRangesThroughTheEngine) {
                                   nullptr, 0, bytes.data(), size),
               0u);
     // Two workers: two parts of half the bytes and a third of the odd one.
-    EXPECT_NE(field(peer("head " + bucket + " mem/o"), "etag").find("-3"), std::string::npos);
+    EXPECT_NE(field(peer({"head", bucket, "mem/o"}), "ETag").find("-3"), std::string::npos);
     void *data = nullptr;
     uint64_t length = 0;
     ASSERT_EQ(conn->vxs3GetObject(conn, pool, bucket.c_str(), "/mem/o", &data, &length), 0u);
@@ -307,8 +309,8 @@ TEST_F(Parallel, RefusedPartAbortsTheUpload) {
     const std::string source = file("up");
     ASSERT_TRUE(writeStream(source, 30 * MiB, 11));
     EXPECT_EQ(putFile(c, source, "/fail/object"), vxStatus(VXS3_E_AccessDenied));
-    EXPECT_EQ(field(peer("head " + bucket + " fail/object"), "error"), "404");
-    EXPECT_EQ(field(peer("uploads " + bucket), "count"), "0");
+    EXPECT_EQ(peer({"head", bucket, "fail/object"}), "error 404 404");
+    EXPECT_EQ(peer({"uploads", bucket}), "0");
     EXPECT_TRUE(c->httpConnection->abortEvent == nullptr);
 }
 
@@ -363,7 +365,7 @@ TEST_F(Parallel, PutFileTakesTheBucketFromThePath) {
     EXPECT_EQ(conn->vxs3PutFile(conn, source.c_str(), VXS3_ACL_NONE, nullptr, nullptr, nullptr,
                                 0, nullptr, ("/" + bucket + "/a/b").c_str()),
               0u);
-    EXPECT_EQ(field(peer("head " + bucket + " a/b"), "length"), "1000");
+    EXPECT_EQ(field(peer({"head", bucket, "a/b"}), "ContentLength"), "1000");
     EXPECT_EQ(conn->vxs3PutFile(conn, source.c_str(), VXS3_ACL_NONE, nullptr, nullptr, nullptr,
                                 0, nullptr, "/onlybucket"),
               vxStatus(VXS3_E_PATH_NOBUCKET));
@@ -378,44 +380,43 @@ TEST_F(Parallel, CopyObjectRoundTrips) {
     ASSERT_EQ(conn->vxs3CopyObject(conn, bucket.c_str(), "/copy/a b+c", nullptr, "/copy/dest",
                                    &options),
               0u);
-    const std::string md5 = field(peer("filemd5 " + source), "md5");
-    EXPECT_EQ(field(peer("md5 " + bucket + " copy/dest"), "md5"), md5);
+    const std::string md5 = peer({"filemd5", source});
+    EXPECT_EQ(peer({"md5", bucket, "copy/dest"}), md5);
     options.replaceMetadata = 1;
     ASSERT_EQ(conn->vxs3CopyObject(conn, bucket.c_str(), "/copy/dest", bucket.c_str(),
                                    "/copy/dest2", &options),
               0u);
-    EXPECT_EQ(field(peer("md5 " + bucket + " copy/dest2"), "md5"), md5);
+    EXPECT_EQ(peer({"md5", bucket, "copy/dest2"}), md5);
     EXPECT_NE(conn->vxs3CopyObject(conn, bucket.c_str(), "/copy/none", nullptr, "/copy/x",
                                    &options),
               0u);
 }
 
 TEST_F(Parallel, MergeBlocksRoundTrips) {
-    ASSERT_NE(peer("putsize " + bucket + " d/f/f.1 " + std::to_string(6 * MiB)).find("ok"),
-              std::string::npos);
-    peer("putsize " + bucket + " d/f/f.2 " + std::to_string(6 * MiB));
-    peer("putsize " + bucket + " d/f/f.3 1024");
+    ASSERT_EQ(rgwPeer().call({"putsize", bucket, "d/f/f.1", std::to_string(6 * MiB)}).status, 0);
+    peer({"putsize", bucket, "d/f/f.2", std::to_string(6 * MiB)});
+    peer({"putsize", bucket, "d/f/f.3", "1024"});
     ASSERT_EQ(conn->vxs3MergeBlocks(conn, bucket.c_str(), "/d/f", "/merged", VXS3_ACL_NONE,
                                     nullptr, nullptr, 0),
               0u);
-    const std::string head = peer("head " + bucket + " merged");
-    EXPECT_EQ(field(head, "length"), std::to_string(12 * MiB + 1024));
-    EXPECT_NE(field(head, "etag").find("-3"), std::string::npos);
+    const std::string head = peer({"head", bucket, "merged"});
+    EXPECT_EQ(field(head, "ContentLength"), std::to_string(12 * MiB + 1024));
+    EXPECT_NE(field(head, "ETag").find("-3"), std::string::npos);
 
     // A missing directory fails; nothing is written.
     EXPECT_EQ(conn->vxs3MergeBlocks(conn, bucket.c_str(), "/nothing/here", "/merged-empty",
                                     VXS3_ACL_NONE, nullptr, nullptr, 0),
               vxStatus(VXS3_E_NO_BLOCKS));
-    EXPECT_EQ(field(peer("head " + bucket + " merged-empty"), "error"), "404");
+    EXPECT_EQ(peer({"head", bucket, "merged-empty"}), "error 404 404");
 
     // A gap: the upload is aborted.
-    peer("putsize " + bucket + " g/f/f.1 " + std::to_string(6 * MiB));
-    peer("putsize " + bucket + " g/f/f.3 10");
+    peer({"putsize", bucket, "g/f/f.1", std::to_string(6 * MiB)});
+    peer({"putsize", bucket, "g/f/f.3", "10"});
     EXPECT_EQ(conn->vxs3MergeBlocks(conn, bucket.c_str(), "/g/f", "/merged-gap", VXS3_ACL_NONE,
                                     nullptr, nullptr, 0),
               vxStatus(VXS3_E_BLOCK_MISSING));
-    EXPECT_EQ(field(peer("head " + bucket + " merged-gap"), "error"), "404");
-    EXPECT_EQ(field(peer("uploads " + bucket), "count"), "0");
+    EXPECT_EQ(peer({"head", bucket, "merged-gap"}), "error 404 404");
+    EXPECT_EQ(peer({"uploads", bucket}), "0");
 }
 
 }  // namespace
