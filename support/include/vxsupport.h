@@ -3,7 +3,7 @@
  *
  * The three framework exports, object and module headers, text helpers,
  * atomics and the lock-free list, status raising, log sites, formatted print,
- * the clock and event waits.  Thin wrappers over the kernel's slots live here
+ * the clock, event waits and the stepped wait.  Thin wrappers over the kernel's slots live here
  * too, so each kernel call has one call site per module.
  */
 #ifndef VX_SUPPORT_H
@@ -137,6 +137,21 @@ double currentTime(void);
 double currentTimeWithOffset(double *offset);
 vxStatus waitForEvents(vxmkTask *task, uint64_t count, vxmkEvent **events, uint64_t *index,
                        uint8_t waitAll, int32_t milliseconds);
+
+/* The stepped wait.  A wait for readiness with a time-out in milliseconds
+ * (0: none) goes in steps, and the abort event (none: never) is tested after
+ * every step that ended empty, so another thread's post ends the wait within
+ * one step.  A step is 250 ms with no time-out or one of 1 s and more, a
+ * tenth of a time-out between 10 ms and 1 s, and the whole of a shorter one.
+ * waitOnce waits at most stepMs and answers nonzero when the wait is over
+ * (ready, or the wait itself failed: the caller's next operation finds out).
+ * *elapsed counts the steps waited out, in ms; it may carry over between
+ * calls.  Answers 0 when the wait is over, timedOut once *elapsed reaches the
+ * time-out, aborted when the event was found posted. */
+uint32_t steppedWaitStep(uint32_t timeoutMs);
+vxStatus steppedWait(uint32_t timeoutMs, uint32_t *elapsed, vxmkEvent *abortEvent,
+                     int (*waitOnce)(void *context, uint32_t stepMs), void *context,
+                     vxStatus timedOut, vxStatus aborted);
 
 /* The logging rule: 1 when a line of this level would be written. */
 int logSiteEnabled(vxmkLogger *logger, int32_t level);

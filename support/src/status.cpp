@@ -1,5 +1,5 @@
 // Status raising, log texts, formatting into a caller buffer, the clock,
-// event waits and the logging rule.  Each helper turns its variable
+// event waits, the stepped wait and the logging rule.  Each helper turns its variable
 // arguments into the va_list form of one kernel slot, or picks the kernel
 // object to call; none keeps state of its own.
 #include <cstdarg>
@@ -93,6 +93,25 @@ vxStatus waitForEvents(vxmkTask *task, uint64_t count, vxmkEvent **events, uint6
         if (!task) return VX_E_FAIL;
     }
     return vxmkWaitEvents(task, count, events, index, waitAll, milliseconds);
+}
+
+uint32_t steppedWaitStep(uint32_t timeoutMs) {
+    if (timeoutMs == 0 || timeoutMs >= 1000) return 250;
+    if (timeoutMs < 10) return timeoutMs;
+    return timeoutMs / 10;
+}
+
+vxStatus steppedWait(uint32_t timeoutMs, uint32_t *elapsed, vxmkEvent *abortEvent,
+                     int (*waitOnce)(void *context, uint32_t stepMs), void *context,
+                     vxStatus timedOut, vxStatus aborted) {
+    const uint32_t step = steppedWaitStep(timeoutMs);
+    for (;;) {
+        if (timeoutMs && *elapsed >= timeoutMs) return timedOut;
+        if (waitOnce(context, step)) return VX_OK;
+        uint32_t value = 0;
+        if (abortEvent && vxmkEventTest(abortEvent, &value)) return aborted;
+        *elapsed += step;
+    }
 }
 
 int logSiteEnabled(vxmkLogger *logger, int32_t level) {

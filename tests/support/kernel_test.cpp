@@ -1,6 +1,6 @@
 // The support helpers over the booted kernel: formatting into a buffer, the
-// clock and its GMT offset, event waits, status raising, and the text
-// helpers with and without the kernel's language-support service.
+// clock and its GMT offset, event waits and the stepped wait, status raising,
+// and the text helpers with and without the kernel's language-support service.
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "vxtest.h"
 
@@ -151,6 +152,71 @@ TEST_F(SupportKernel, WaitOnAWorkerThread) {
     std::thread worker([&] { status = waitForEvents(nullptr, 1, e.events, nullptr, 1, 5000); });
     worker.join();
     EXPECT_EQ(status, VX_OK);
+}
+
+TEST(SteppedWait, StepForEachTimeOut) {
+    const struct {
+        uint32_t timeoutMs, step;
+    } cases[] = {{0, 250},  {1, 1},     {9, 9},       {10, 1},     {11, 1},
+                 {500, 50}, {999, 99},  {1000, 250},  {60000, 250}, {UINT32_MAX, 250}};
+    for (const auto &c : cases) EXPECT_EQ(steppedWaitStep(c.timeoutMs), c.step) << c.timeoutMs;
+}
+
+// The wait's steps are scripted: the step where the socket turns ready (-1:
+// never) and the step during which another thread posts the abort (-1:
+// never; the wait itself sleeps not at all).
+struct Script {
+    int readyAt = -1, abortAt = -1;
+    vxmkEvent *abort = nullptr;
+    int calls = 0;
+    std::vector<uint32_t> steps;
+};
+
+int scriptedStep(void *context, uint32_t stepMs) {
+    Script *s = static_cast<Script *>(context);
+    s->steps.push_back(stepMs);
+    const int index = s->calls++;
+    if (index == s->abortAt) vxmkEventPost(s->abort, 1);
+    return index == s->readyAt ? 1 : 0;
+}
+
+TEST_F(SupportKernel, SteppedWaitEndsReadyTimedOutOrAborted) {
+    constexpr vxStatus kTimedOut = 0x8000ff01u, kAborted = 0x8000ff02u;
+    const struct Case {
+        const char *name;
+        uint32_t timeoutMs, elapsedBefore;
+        int readyAt, abortAt;
+        bool withEvent;
+        vxStatus status;
+        uint32_t elapsedAfter;
+        int calls;
+    } cases[] = {
+        {"ready at once", 1000, 0, 0, -1, true, VX_OK, 0, 1},
+        {"ready at the third step", 0, 0, 2, -1, true, VX_OK, 500, 3},
+        {"time-out of ten steps", 100, 0, -1, -1, true, kTimedOut, 100, 10},
+        {"abort in the second step", 0, 0, -1, 1, true, kAborted, 250, 2},
+        {"ready wins over an abort of the same step", 0, 0, 1, 1, true, VX_OK, 250, 2},
+        {"abort before the time-out", 1000, 0, -1, 2, true, kAborted, 500, 3},
+        {"elapsed carried up to the time-out", 100, 100, -1, -1, true, kTimedOut, 100, 0},
+        {"elapsed carried part way", 100, 60, -1, -1, true, kTimedOut, 100, 4},
+        {"no abort event", 30, 0, -1, -1, false, kTimedOut, 30, 10},
+    };
+    for (const Case &c : cases) {
+        Events e(kernel_, 1);
+        ASSERT_NE(e.events[0], nullptr);
+        Script script;
+        script.readyAt = c.readyAt;
+        script.abortAt = c.abortAt;
+        script.abort = e.events[0];
+        uint32_t elapsed = c.elapsedBefore;
+        EXPECT_EQ(steppedWait(c.timeoutMs, &elapsed, c.withEvent ? e.events[0] : nullptr,
+                              scriptedStep, &script, kTimedOut, kAborted),
+                  c.status)
+            << c.name;
+        EXPECT_EQ(elapsed, c.elapsedAfter) << c.name;
+        EXPECT_EQ(script.calls, c.calls) << c.name;
+        for (uint32_t step : script.steps) EXPECT_EQ(step, steppedWaitStep(c.timeoutMs)) << c.name;
+    }
 }
 
 TEST_F(SupportKernel, RaiseStatusReachesTheSink) {

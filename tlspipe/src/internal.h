@@ -43,10 +43,8 @@ vxStatus listen(tlspipeInstance *instance, vxmkPool *pool, uint8_t useSSL,
                 vxmkStatus *sink);
 
 // ---- the stepped readiness wait -------------------------------------------
-// The length of one step for a time-out (0: none).
-uint32_t waitStep(uint32_t timeoutMs);
-// Waits until the raw socket is ready for mask, in steps, testing the abort
-// event after every empty step.  *elapsed counts the steps waited out and
+// Waits until the raw socket is ready for mask by the support library's
+// stepped wait, testing the abort event after every empty step.  *elapsed counts the steps waited out and
 // may carry over between calls (a handshake is one wait).  0 when ready (or
 // when the wait itself failed: the operation then finds out),
 // TLSPIPE_TIMEDOUT or TLSPIPE_ABORTED.

@@ -12,8 +12,6 @@
 namespace tpipe {
 namespace {
 
-constexpr uint32_t kStepDefault = 250;
-
 vxStatus destroySocket(void *object);
 
 // ---- slots: every one catches at the border ----------------------------
@@ -173,30 +171,31 @@ void installAbortHandle(tlsPipe *socket, VXHandleInstance *handle) {
 
 // ---- the stepped wait ---------------------------------------------------------
 
-uint32_t waitStep(uint32_t timeoutMs) {
-    if (timeoutMs == 0 || timeoutMs >= 1000) return kStepDefault;
-    if (timeoutMs < 10) return timeoutMs;
-    return timeoutMs / 10;
+namespace {
+
+struct ReadyWait {
+    tlsPipe *socket;
+    uint32_t mask;
+};
+
+// One step of waitReady: nonzero when the socket is ready or the wait failed.
+int waitOnce(void *context, uint32_t stepMs) {
+    const ReadyWait *w = static_cast<const ReadyWait *>(context);
+    tlsPipe *s = w->socket;
+    itcpWaitClear(s->itcp, s->waitSet);
+    vxStatus st = itcpWaitAdd(s->itcp, s->waitSet, s->rawSocket, w->mask);
+    uint32_t count = 1;
+    if (st == VX_OK) st = itcpWait(s->itcp, s->waitSet, int32_t(stepMs), &count);
+    itcpWaitClear(s->itcp, s->waitSet);
+    return st != VX_OK || count > 0;
 }
 
+}  // namespace
+
 vxStatus waitReady(tlsPipe *s, uint32_t mask, uint32_t *elapsed) {
-    const uint32_t step = waitStep(s->timeoutMs);
-    for (;;) {
-        if (s->timeoutMs && *elapsed >= s->timeoutMs) return TLSPIPE_TIMEDOUT;
-        itcpWaitClear(s->itcp, s->waitSet);
-        vxStatus st = itcpWaitAdd(s->itcp, s->waitSet, s->rawSocket, mask);
-        uint32_t count = 1;
-        if (st == VX_OK) st = itcpWait(s->itcp, s->waitSet, int32_t(step), &count);
-        if (st != VX_OK || count > 0) {
-            itcpWaitClear(s->itcp, s->waitSet);
-            return VX_OK;  // ready, or the wait failed: the operation finds out
-        }
-        if (abortPosted(s)) {
-            itcpWaitClear(s->itcp, s->waitSet);
-            return TLSPIPE_ABORTED;
-        }
-        *elapsed += step;
-    }
+    ReadyWait w{s, mask};
+    return steppedWait(s->timeoutMs, elapsed, s->abortEvent, waitOnce, &w, TLSPIPE_TIMEDOUT,
+                       TLSPIPE_ABORTED);
 }
 
 // ---- TLS ------------------------------------------------------------------------

@@ -17,40 +17,35 @@ namespace wbc {
 
 namespace {
 
-// The length of one wait step for a time-out (0: none).
-uint32_t waitStep(uint32_t timeoutMs) {
-    if (timeoutMs == 0 || timeoutMs >= 1000) return 250;
-    if (timeoutMs < 10) return timeoutMs;
-    return timeoutMs / 10;
-}
-
 bool abortPosted(tlsPipe *socket) {
     uint32_t value = 0;
     return socket->abortEvent && vxmkEventTest(socket->abortEvent, &value);
 }
 
-// Waits until the socket is ready for mask, in steps; 0 when ready (or when
-// the wait itself failed: the next receive finds out).
+struct ReadyWait {
+    tlsPipe *socket;
+    uint32_t mask;
+};
+
+// One step of waitReady: nonzero when the socket is ready or the wait failed.
+int waitOnce(void *context, uint32_t stepMs) {
+    const ReadyWait *w = static_cast<const ReadyWait *>(context);
+    itcpWaitClear(w->socket);
+    uint32_t count = 1;
+    vxStatus st = itcpWaitAdd(w->socket, w->mask);
+    if (st == VX_OK) st = itcpWait(w->socket, int32_t(stepMs), &count);
+    itcpWaitClear(w->socket);
+    return st != VX_OK || count > 0;
+}
+
+// Waits until the socket is ready for mask by the support library's stepped
+// wait; 0 when ready (or when the wait itself failed: the next receive finds
+// out).
 vxStatus waitReady(tlsPipe *socket, uint32_t mask) {
-    const uint32_t timeout = socket->timeoutMs;
-    const uint32_t step = waitStep(timeout);
+    ReadyWait w{socket, mask};
     uint32_t elapsed = 0;
-    while (true) {
-        if (timeout && elapsed >= timeout) return TLSPIPE_TIMEDOUT;
-        itcpWaitClear(socket);
-        uint32_t count = 1;
-        vxStatus st = itcpWaitAdd(socket, mask);
-        if (st == VX_OK) st = itcpWait(socket, int32_t(step), &count);
-        if (st != VX_OK || count > 0) {
-            itcpWaitClear(socket);
-            return VX_OK;
-        }
-        if (abortPosted(socket)) {
-            itcpWaitClear(socket);
-            return TLSPIPE_ABORTED;
-        }
-        elapsed += step;
-    }
+    return steppedWait(socket->timeoutMs, &elapsed, socket->abortEvent, waitOnce, &w,
+                       TLSPIPE_TIMEDOUT, TLSPIPE_ABORTED);
 }
 
 }  // namespace
