@@ -5,8 +5,8 @@
  *   - wbdigest:: C++ core: plain functions and a streaming class over
  *     (pointer, length) views; no allocation, no kernel.
  *   - The C functions of the HTTP client's slots (wbClientSHA256 and its
- *     siblings) and the streaming context record sha256Cipher, which hand
- *     their results out from the caller's pool.
+ *     siblings) and the slots of the streaming context record sha256Cipher
+ *     (in wbclient.h), which hand their results out from the caller's pool.
  *
  * SHA-256 compresses with the CPU's SHA extensions when the processor has
  * them (checked once, at the first hash) and with portable code otherwise;
@@ -21,6 +21,7 @@
 #include "vx/vxinstance.h"
 #include "vx/vxmk.h"
 #include "vx/vxstring.h"
+#include "wbclient.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -29,27 +30,6 @@ extern "C" {
 #define WB_SHA256_LENGTH 32u
 #define WB_MD5_LENGTH    16u
 #define WB_SHA256_BLOCK  64u
-
-#define WB_SHA256_CIPHER_TYPE "sha256Cipher"
-
-/* The streaming SHA-256 context.  Allocated zero-filled from the caller's
- * pool by wbClientNewSHA256; the last release of its header runs
- * sha256Destroy, which frees it into that pool.  One thread at a time. */
-typedef struct sha256Cipher sha256Cipher;
-struct sha256Cipher {
-    vxObjectHeader header;   /* "sha256Cipher" */
-    /* Feeds length bytes (any length, 0 included); answers 0. */
-    vxStatus (*sha256Update)(sha256Cipher *ctx, const void *bytes, uint64_t length);
-    /* Finishes the hash: *digest = 32 bytes and a NUL from pool (the caller
-     * frees it there), *length = 32.  Consumes the state: call once. */
-    vxStatus (*sha256Final)(sha256Cipher *ctx, vxmkPool *pool, uint8_t **digest,
-                            uint64_t *length);
-    uint8_t block[64];       /* input not yet compressed */
-    int32_t buffered;        /* bytes in block, 0..64 */
-    uint32_t reserved0;
-    uint64_t compressed;     /* bytes fed through the compression, whole blocks */
-    uint32_t state[8];       /* hash words */
-};
 
 /* SHA-256 of length bytes: 32 digest bytes and a NUL from pool (the caller
  * frees them there); *digestLength 32, *status 0.  Failure: none, with

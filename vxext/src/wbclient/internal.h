@@ -7,8 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "include/wbclient.h"
+#include "dates.h"
+#include "digest.h"
 #include "vxsupport.h"
+#include "wbclient.h"
 #include "wire.h"
 
 namespace wbc {

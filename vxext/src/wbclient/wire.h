@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "include/wbclient.h"
+#include "wbclient.h"
 
 namespace wbwire {
 

@@ -45,8 +45,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "../dates.h"
-#include "../digest.h"
 #include "tlspipe.h"
 #include "vx/vxdictionary.h"
 #include "vx/vxinstance.h"
@@ -106,6 +104,27 @@ extern "C" {
 /* ---- records ------------------------------------------------------------- */
 typedef struct wbclientInstance wbclientInstance;
 typedef struct wbclientConnection wbclientConnection;
+
+#define WB_SHA256_CIPHER_TYPE "sha256Cipher"
+
+/* The streaming SHA-256 context.  Allocated zero-filled from the caller's
+ * pool by wbClientNewSHA256; the last release of its header runs
+ * sha256Destroy, which frees it into that pool.  One thread at a time. */
+typedef struct sha256Cipher sha256Cipher;
+struct sha256Cipher {
+    vxObjectHeader header;   /* "sha256Cipher" */
+    /* Feeds length bytes (any length, 0 included); answers 0. */
+    vxStatus (*sha256Update)(sha256Cipher *ctx, const void *bytes, uint64_t length);
+    /* Finishes the hash: *digest = 32 bytes and a NUL from pool (the caller
+     * frees it there), *length = 32.  Consumes the state: call once. */
+    vxStatus (*sha256Final)(sha256Cipher *ctx, vxmkPool *pool, uint8_t **digest,
+                            uint64_t *length);
+    uint8_t block[64];       /* input not yet compressed */
+    int32_t buffered;        /* bytes in block, 0..64 */
+    uint32_t reserved0;
+    uint64_t compressed;     /* bytes fed through the compression, whole blocks */
+    uint32_t state[8];       /* hash words */
+};
 
 /* One row of the constant table of reply codes; a reply's row is handed out
  * as a pointer into the table.  Codes not in the table give the end row
