@@ -91,9 +91,12 @@ vxStatus fillBuffer(Handle *h, uint64_t want, vxioeCallContext *ctx) {
             std::memmove(h->buffer, h->buffer + h->readOffset, h->readAvailable);
         h->readOffset = 0;
         h->bufferState = BUFFER_READING;
+        // Whole buffers of 8192 bytes, or at once what a longer record needs.
+        uint64_t free = h->bufferSize - h->readAvailable, ask = want - h->readAvailable;
+        if (ask < kBufferSize) ask = kBufferSize;
+        if (ask > free) ask = free;
         uint64_t got = 0;
-        vxStatus st = h->rawOps.read(h, h->buffer + h->readAvailable,
-                                     h->bufferSize - h->readAvailable, &got, nullptr, ctx);
+        vxStatus st = h->rawOps.read(h, h->buffer + h->readAvailable, ask, &got, nullptr, ctx);
         h->readAvailable += got;
         if (st == VXIOE_E_EOF) {
             h->endOfFile = 1;
