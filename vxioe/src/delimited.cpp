@@ -148,13 +148,18 @@ vxStatus nextBuffered(Handle *h, const int64_t *position, Found &found, vxioeCal
     if (st != VX_OK) return st;
     if (h->endOfFile && h->readAvailable == 0) return VXIOE_E_EOF;
     uint64_t want = h->recordLength + uint64_t(h->terminatorLength);
+    if (h->kept == 0 && h->bomLength) {
+        st = fillBuffer(h, h->bomLength, ctx);
+        if (st != VX_OK) return st;
+        if (startsWithMark(h, h->buffer + h->readOffset, h->readAvailable)) consume(h, h->bomLength);
+    }
+    // The record length and a line end decide every record; fewer bytes
+    // decide it when its line end is among them.
+    if (h->readAvailable > 0 && h->readAvailable < want && !h->endOfFile &&
+        findRecord(h, h->buffer + h->readOffset, h->readAvailable, false, found))
+        return VX_OK;
     st = fillBuffer(h, want, ctx);
     if (st != VX_OK) return st;
-    if (h->kept == 0 && startsWithMark(h, h->buffer + h->readOffset, h->readAvailable)) {
-        consume(h, h->bomLength);
-        st = fillBuffer(h, want, ctx);
-        if (st != VX_OK) return st;
-    }
     if (h->readAvailable == 0) return VXIOE_E_EOF;
     if (!findRecord(h, h->buffer + h->readOffset, h->readAvailable, h->endOfFile != 0, found)) {
         uint64_t n = h->readAvailable < h->recordLength ? h->readAvailable : h->recordLength;

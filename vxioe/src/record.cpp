@@ -87,16 +87,20 @@ vxStatus moveTo(Handle *h, int64_t target, vxioeCallContext *ctx) {
 
 vxStatus fillBuffer(Handle *h, uint64_t want, vxioeCallContext *ctx) {
     while (h->readAvailable < want && !h->endOfFile) {
-        if (h->readOffset > 0 && h->readAvailable > 0)
-            std::memmove(h->buffer, h->buffer + h->readOffset, h->readAvailable);
-        h->readOffset = 0;
-        h->bufferState = BUFFER_READING;
-        // Whole buffers of 8192 bytes, or at once what a longer record needs.
-        uint64_t free = h->bufferSize - h->readAvailable, ask = want - h->readAvailable;
+        // Whole buffers of 8192 bytes, or at once what a longer record needs;
+        // the unread bytes move to the front only when the rest has no room.
+        uint64_t ask = want - h->readAvailable;
         if (ask < kBufferSize) ask = kBufferSize;
-        if (ask > free) ask = free;
+        if (h->readOffset > 0 && h->bufferSize - h->readOffset - h->readAvailable < ask) {
+            if (h->readAvailable > 0)
+                std::memmove(h->buffer, h->buffer + h->readOffset, h->readAvailable);
+            h->readOffset = 0;
+        }
+        uint64_t end = h->readOffset + h->readAvailable;
+        if (ask > h->bufferSize - end) ask = h->bufferSize - end;
+        h->bufferState = BUFFER_READING;
         uint64_t got = 0;
-        vxStatus st = h->rawOps.read(h, h->buffer + h->readAvailable, ask, &got, nullptr, ctx);
+        vxStatus st = h->rawOps.read(h, h->buffer + end, ask, &got, nullptr, ctx);
         h->readAvailable += got;
         if (st == VXIOE_E_EOF) {
             h->endOfFile = 1;
