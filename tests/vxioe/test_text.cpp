@@ -11,8 +11,6 @@ using namespace vxioetest;
 
 namespace {
 
-constexpr vxStatus kReadFailed = 0x803fc068u, kWriteFailed = 0x803fc069u;
-
 void sh(const std::string &command) { ASSERT_TRUE(vxtest::run(command)) << command; }
 
 vxioeOpenOptions text(uint32_t mode, int32_t fileEncoding, uint64_t lrecl = 1024,
@@ -59,6 +57,8 @@ struct EncodingCase {
     int32_t encoding;
     const char *mark;        // printf text of the mark, "" for none
 };
+
+void PrintTo(const EncodingCase &c, std::ostream *os) { *os << c.iconvName; }
 
 class VxioeEncodings : public ::testing::TestWithParam<EncodingCase> {};
 
