@@ -161,6 +161,31 @@ void logSiteEmit(vxmkLogger *logger, int32_t level, int line, const char *source
 
 #ifdef __cplusplus
 }
+
+#include <new>
+#include <string>
+#include <string_view>
+
+/* Runs the body of a slot: no exception leaves it (out of memory answers
+ * VX_E_NOMEM, anything else VX_E_FAIL). */
+template <typename F>
+vxStatus guarded(F &&body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc &) {
+        return VX_E_NOMEM;
+    } catch (...) {
+        return VX_E_FAIL;
+    }
+}
+
+/* The UTF-8 form of UTF-16 text (utf16ToUtf8Bytes: a lone surrogate becomes
+ * U+FFFD).  May throw std::bad_alloc. */
+inline std::string utf16ToUtf8String(std::u16string_view text) {
+    std::string out(text.size() * 3, '\0');
+    out.resize(utf16ToUtf8Bytes(text.data(), text.size(), out.data()));
+    return out;
+}
 #endif
 
 /* Logging site: VX_LOG(logger, level, "vxext/src/vxs3comm", u"fmt %d", value).

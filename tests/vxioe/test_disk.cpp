@@ -619,6 +619,67 @@ TEST(VxioeConcurrency, LockedWritesOfSeveralThreadsDoNotMix) {
     for (int t = 0; t < threads; ++t) EXPECT_EQ(counts[t], rounds);
 }
 
+// Pending bytes of a buffered write, then direct writes of two threads: the
+// pending bytes reach the file once, before the direct ones.
+TEST(VxioeConcurrency, BufferedThenDirectWritesOfTwoThreads) {
+    TempDir d;
+    vxStatus st;
+    Ctx ctx;
+    vxioeFile *f = openFile(d / "f", options(VXIOE_MODE_UPDATE, 0, 4096), &st, &ctx);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f->streamWrite(f, "head", 4, nullptr), VX_OK);  // pending in the record buffer
+    const int rounds = 300, block = 100;
+    auto writer = [&](int t) {
+        std::string mine(block, char('A' + t));
+        for (int r = 0; r < rounds; ++r) {
+            int64_t at = 4 + int64_t(t) * rounds * block + int64_t(r) * block;
+            EXPECT_EQ(f->write(f, mine.data(), block, nullptr, &at, nullptr), VX_OK);
+        }
+    };
+    std::thread a(writer, 0), b(writer, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(f->close(f), VX_OK);
+    EXPECT_EQ(readFile(d / "f"), "head" + std::string(size_t(rounds) * block, 'A') +
+                                     std::string(size_t(rounds) * block, 'B'));
+}
+
+// Bytes read ahead by a buffered read, then unpositioned direct writes of two
+// threads: each write goes exactly after the bytes the reader took.
+TEST(VxioeConcurrency, ReadAheadThenDirectWritesOfTwoThreads) {
+    TempDir d;
+    writeFile(d / "f", std::string(5000, '.'));
+    vxStatus st;
+    Ctx ctx;
+    vxioeFile *f = openFile(d / "f", options(VXIOE_MODE_UPDATE, 0, 4096), &st, &ctx);
+    ASSERT_NE(f, nullptr);
+    void *got = nullptr;
+    uint64_t n = 0;
+    ASSERT_EQ(f->streamRead(f, &got, 10, &n), VX_OK);  // reads a whole record ahead
+    ASSERT_EQ(n, 10u);
+    const int rounds = 300, block = 50;
+    auto writer = [&](int t) {
+        std::string mine(block, char('A' + t));
+        for (int r = 0; r < rounds; ++r) EXPECT_EQ(f->write(f, mine.data(), block, nullptr, nullptr, nullptr), VX_OK);
+    };
+    std::thread a(writer, 0), b(writer, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(f->close(f), VX_OK);
+    std::string content = readFile(d / "f");
+    ASSERT_EQ(content.size(), size_t(10 + 2 * rounds * block));
+    EXPECT_EQ(content.substr(0, 10), std::string(10, '.'));
+    int counts[2] = {};
+    for (size_t i = 10; i < content.size(); i += block) {
+        char c = content[i];
+        ASSERT_TRUE(c == 'A' || c == 'B') << "at " << i;
+        ASSERT_EQ(content.substr(i, block), std::string(block, c)) << "a block was split at " << i;
+        ++counts[c - 'A'];
+    }
+    EXPECT_EQ(counts[0], rounds);
+    EXPECT_EQ(counts[1], rounds);
+}
+
 TEST(VxioeWrite, WriteThroughOpens) {
     TempDir d;
     vxStatus st;

@@ -175,9 +175,9 @@ vxioeOpenOptions withSeq2() { auto o = options(VXIOE_MODE_OUTPUT); o.sequential 
 vxioeOpenOptions withModeAndSeq() { auto o = options(7); o.sequential = 9; return o; }
 vxioeOpenOptions withRecfm5() { return options(VXIOE_MODE_OUTPUT, 0, 80, 5); }
 vxioeOpenOptions withRecfm2() { return options(VXIOE_MODE_OUTPUT, 0, 80, 2); }
-vxioeOpenOptions withRecfm0() { return options(VXIOE_MODE_OUTPUT, 1, 80, 0); }
-vxioeOpenOptions withRecfm3() { return options(VXIOE_MODE_OUTPUT, 1, 80, 3); }
-vxioeOpenOptions withRecfm4() { return options(VXIOE_MODE_OUTPUT, 1, 80, 4); }
+vxioeOpenOptions withRecfm0() { return options(VXIOE_MODE_OUTPUT, 1, 0, 0); }
+vxioeOpenOptions withRecfm3() { return options(VXIOE_MODE_OUTPUT, 1, 0, 3); }
+vxioeOpenOptions withRecfm4() { return options(VXIOE_MODE_OUTPUT, 1, 0, 4); }
 vxioeOpenOptions withOptFlag() { auto o = options(VXIOE_MODE_OUTPUT); o.optionFlag = 2; return o; }
 vxioeOpenOptions withShare5() { auto o = options(VXIOE_MODE_OUTPUT); o.shareMode = 5; return o; }
 
@@ -208,9 +208,9 @@ INSTANTIATE_TEST_SUITE_P(
                       OptionCase{"mode before sequential", withModeAndSeq, VXIOE_E_MODE},
                       OptionCase{"record format 5", withRecfm5, VXIOE_E_RECFM},
                       OptionCase{"record format 2", withRecfm2, VXIOE_E_RECFM},
-                      OptionCase{"delimited records (not built)", withRecfm0, VXIOE_E_RECFM},
-                      OptionCase{"delimited records 3 (not built)", withRecfm3, VXIOE_E_RECFM},
-                      OptionCase{"converted stream (not built)", withRecfm4, VXIOE_E_RECFM},
+                      OptionCase{"delimited records of length 0", withRecfm0, VXIOE_E_RECLEN},
+                      OptionCase{"delimited records 3 of length 0", withRecfm3, VXIOE_E_RECLEN},
+                      OptionCase{"converted stream of length 0", withRecfm4, VXIOE_E_RECLEN},
                       OptionCase{"option flag 2", withOptFlag, VXIOE_E_OPTFLAG},
                       OptionCase{"share mode 5", withShare5, VXIOE_E_SHAREMODE}));
 
@@ -334,12 +334,12 @@ TEST(VxioeOpen, AttributesAndAdjustments) {
     EXPECT_EQ(std::u16string(f->attributes.secondName, 32), second.substr(0, 32));
     EXPECT_EQ(f->attributes.instance, engine());
     EXPECT_EQ(vxStatus(f->streamGetEncoding(f)), 0u);  // binary records never convert
-    // Lines, encodings and line ends belong to text records.
+    // Lines and encodings belong to text records.
     char16_t *line = nullptr;
     uint64_t got = 7;
-    EXPECT_EQ(f->streamReadLine(f, &line, 10, &got), VX_E_NOTAVAIL);
+    EXPECT_EQ(f->streamReadLine(f, &line, 10, &got), 0x803fc068u);
     EXPECT_EQ(got, 0u);
-    EXPECT_EQ(f->streamWriteLine(f, u"x", 1, nullptr), VX_E_NOTAVAIL);
+    EXPECT_EQ(f->streamWriteLine(f, u"x", 1, nullptr), 0x803fc069u);
     int32_t old = -1;
     EXPECT_EQ(f->streamSetEncoding(f, 20, &old, nullptr), VX_E_NOTAVAIL);
     EXPECT_EQ(old, 0);
@@ -352,19 +352,6 @@ TEST(VxioeOpen, AttributesAndAdjustments) {
     EXPECT_EQ(from, 12345u);
     EXPECT_EQ(f->close(f), VX_OK);
     EXPECT_EQ(engine()->open(engine(), nullptr, 0, nullptr, nullptr, nullptr, nullptr, &st, nullptr), nullptr);
-}
-
-TEST(VxioeOpen, TextFilesAreNotAvailableYet) {
-    TempDir d;
-    RecordingSink sink;
-    std::u16string name = nameOf(d / "text.txt");
-    vxioeTextOpenRequest r{};
-    r.name = name.data();
-    r.nameLength = name.size();
-    r.modeSelector = 1;
-    EXPECT_EQ(engine()->openTextFile(engine(), &r, sink.get()), nullptr);
-    EXPECT_TRUE(reported(sink, VXIOE_E_RECFM, name));
-    EXPECT_FALSE(exists(d / "text.txt"));
 }
 
 TEST(VxioeOpen, OutputCreatesTruncatesOrRefusesAnExistingFile) {

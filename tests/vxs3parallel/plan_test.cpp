@@ -187,13 +187,13 @@ TEST(CompletionBody, PartsInOrderWithoutATrailingLineFeed) {
 }
 
 TEST(CopySource, Encoding) {
-    EXPECT_EQ(vxs3copy::copySourceText("bkt", "/a b+c"), "/bkt/a%20b%2Bc");
-    EXPECT_EQ(vxs3copy::copySourceText("bkt", "/d/x.1~"), "/bkt/d/x.1~");
-    EXPECT_EQ(vxs3copy::copySourceText("b", "/\xc3\xa9&?"), "/b/%C3%A9%26%3F");
+    EXPECT_EQ(vxs3plan::copySourceText("bkt", "/a b+c"), "/bkt/a%20b%2Bc");
+    EXPECT_EQ(vxs3plan::copySourceText("bkt", "/d/x.1~"), "/bkt/d/x.1~");
+    EXPECT_EQ(vxs3plan::copySourceText("b", "/\xc3\xa9&?"), "/b/%C3%A9%26%3F");
 }
 
 TEST(BlockChecks, Table) {
-    using E = std::vector<vxs3copy::BlockEntry>;
+    using E = std::vector<vxs3plan::BlockEntry>;
     const uint64_t big = 6 * MiB, small = 1024;
     struct Row {
         const char *what;
@@ -222,8 +222,8 @@ TEST(BlockChecks, Table) {
         {"gap passes the checks", E{{"f.1", big}, {"f.3", small}}, VX_OK},
     };
     for (const auto &r : rows) {
-        std::map<uint64_t, vxs3copy::BlockEntry> blocks;
-        EXPECT_EQ(vxs3copy::checkBlocks("f", r.entries, blocks), r.want) << r.what;
+        std::map<uint64_t, vxs3plan::BlockEntry> blocks;
+        EXPECT_EQ(vxs3plan::checkBlocks("f", r.entries, blocks), r.want) << r.what;
     }
 }
 

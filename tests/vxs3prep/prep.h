@@ -103,7 +103,7 @@ protected:
     }
     // The SHA-256 hex of a body, as a string object.
     VXU8String *payloadHash(const std::string &body) {
-        vxs3prep::WbclientDigests digests(inst->wbclient, inst->vxstring, inst->instanceInterface,
+        vxs3signreq::WbclientDigests digests(inst->wbclient, inst->vxstring, inst->instanceInterface,
                                           pool);
         uint8_t d[32];
         EXPECT_EQ(digests.sha256(body.data(), body.size(), d), VX_OK);

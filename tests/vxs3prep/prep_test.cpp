@@ -42,13 +42,31 @@ protected:
         std::map<std::string, std::string> headers;
         std::string path, query;
     };
+    // Date and encryption headers, then prepared and signed, as the request
+    // loop does; *out none on failure.
+    vxStatus dated(vxs3Connection *c, const char *method, const char *bucket, const char *path,
+                   const char *query, uint64_t length, void *customerKey,
+                   vxDictionaryObject **out) {
+        *out = nullptr;
+        vxDictionaryObject *d = nullptr;
+        vxStatus st = setRequestHeaders(c, requestTime(), customerKey, nullptr, nullptr, nullptr,
+                                        &d);
+        if (st == VX_OK)
+            st = prepareRequest(c, nullptr, nullptr, d, method, bucket, path, query,
+                                payloadHash(""), length);
+        if (st != VX_OK) {
+            if (d) vxObjectRelease(d);
+            return st;
+        }
+        *out = d;
+        return VX_OK;
+    }
     Outcome prepare(vxs3Connection *c, const char *method, const char *bucket, const char *path,
                     const char *query, uint64_t length = 0,
                     std::vector<std::pair<const char *, std::string>> extra = {}) {
         Outcome o;
         vxDictionaryObject *d = nullptr;
-        o.status = prepareDatedRequest(c, nullptr, nullptr, requestTime(), method, bucket, path,
-                                       query, payloadHash(""), length, &d);
+        o.status = dated(c, method, bucket, path, query, length, nullptr, &d);
         if (o.status) {
             EXPECT_EQ(d, nullptr);
             return o;
@@ -248,9 +266,7 @@ TEST_F(Prepare, RemoveSigningHeaders) {
     vxs3Connection *c = connect(VXS3_REGION_TEST, 0);
     Outcome o;
     vxDictionaryObject *d = nullptr;
-    ASSERT_EQ(prepareDatedRequest(c, nullptr, nullptr, requestTime(), "GET", "b1", "/k", nullptr,
-                                  payloadHash(""), 0, &d),
-              VX_OK);
+    ASSERT_EQ(dated(c, "GET", "b1", "/k", nullptr, 0, nullptr, &d), VX_OK);
     objects.push_back(d);
     removeSigningHeaders(inst->vxdictionary, d);
     auto h = headers(d);
@@ -359,34 +375,6 @@ TEST_F(Prepare, BuildRequestHeadersSlot) {
               VX_E_INVALID);
 }
 
-TEST_F(Prepare, StripBucketPrefix) {
-    struct Row {
-        const char *path, *bucket, *rest;
-    } rows[] = {
-        {"/abc/x", "abc", "/x"}, {"/abc", "abc", ""},       {"/abcdef", "abc", "/abcdef"},
-        {"/ab", "abc", "/ab"},   {"abc/x", "abc", "abc/x"}, {"/xbc/x", "abc", "/xbc/x"},
-        {"/caf\xc3\xa9/k", "caf\xc3\xa9", "/k"},
-    };
-    for (const Row &r : rows) EXPECT_STREQ(stripBucketPrefix(r.path, r.bucket), r.rest) << r.path;
-}
-
-TEST_F(Prepare, ParseDecimalAndUriEncode) {
-    struct Row {
-        const char *text;
-        vxStatus status;
-        uint64_t value;
-    } rows[] = {{"123", VX_OK, 123}, {"123 ", VX_OK, 123}, {"", VX_E_FAIL, 0}, {" 1", VX_E_FAIL, 0}};
-    for (const Row &r : rows) {
-        uint64_t v = 9;
-        EXPECT_EQ(parseDecimal(str(r.text), &v), r.status) << r.text;
-        EXPECT_EQ(v, r.value);
-    }
-    VXU8String *e = canonicalUriEncode(inst->vxstring, pool, "/a b/-_.~:");
-    ASSERT_NE(e, nullptr);
-    objects.push_back(e);
-    EXPECT_EQ(text(e), "/a%20b/-_.~%3A");
-}
-
 // ---- what reaches the log ------------------------------------------------------------
 
 std::string readFile(const std::string &path) {
@@ -417,10 +405,7 @@ TEST_F(Prepare, SecretsNeverReachTheLog) {
     std::string key(32, 'K');
     VXU8String *keyObject = str(key);
     vxDictionaryObject *d = nullptr;
-    ASSERT_EQ(prepareEncryptedRequest(c, nullptr, nullptr, requestTime(), "GET", "b1", "/k",
-                                      nullptr, payloadHash(""), 0, keyObject, nullptr, nullptr,
-                                      nullptr, &d),
-              VX_OK);
+    ASSERT_EQ(dated(c, "GET", "b1", "/k", nullptr, 0, keyObject, &d), VX_OK);
     objects.push_back(d);
     std::string keyB64 = header(d, "x-amz-server-side-encryption-customer-key");
     std::string md5B64 = header(d, "x-amz-server-side-encryption-customer-key-md5");

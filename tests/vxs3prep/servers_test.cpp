@@ -29,7 +29,6 @@
 #include "prep.h"
 #include "vxs3aclheaders.h"
 #include "vxs3error.h"
-#include "vxs3replies.h"
 #include "vxs3xml.h"
 #include "vxtls.h"
 
@@ -153,7 +152,7 @@ protected:
             r.httpCode = row->httpCode;
             r.status = row->httpCode / 100 == 2
                            ? VX_OK
-                           : errorResponseStatus(c, replyHeaders, row, data, length);
+                           : errorResponseStatusFor(c, replyHeaders, row->status, data, length);
         }
         if (data) vxtest::kernel()->poolFree(pool, data);
         if (replyHeaders) vxObjectRelease(replyHeaders);
@@ -226,8 +225,8 @@ TEST_P(Servers, ObjectsWithAwkwardKeysAndMetadata) {
     Reply list = send(conn, "GET", bucket.c_str(), "/", "list-type=2&fetch-owner=true");
     ASSERT_EQ(list.status, VX_OK) << list.body;
     vxArrayObject *entries = nullptr;
-    ASSERT_EQ(parseBucketEntries(inst, pool, list.body.data(), list.body.size(), &entries, nullptr,
-                                 nullptr),
+    ASSERT_EQ(vxs3xml::parseBucketEntries(services(), pool, {list.body}, &entries, nullptr,
+                                          nullptr),
               VX_OK);
     ASSERT_NE(entries, nullptr);
     std::vector<std::string> got;
@@ -317,7 +316,7 @@ TEST_P(Servers, CannedAclAndGrants) {
     Reply list = send(conn, "GET", nullptr, "/", nullptr);
     ASSERT_EQ(list.status, VX_OK) << list.body;
     vxs3BucketList *buckets = nullptr;
-    ASSERT_EQ(parseBucketList(inst, pool, list.body.data(), list.body.size(), &buckets), VX_OK);
+    ASSERT_EQ(vxs3xml::parseBucketList(services(), pool, {list.body}, &buckets), VX_OK);
     std::string owner = text(buckets->ownerId);
     vxObjectRelease(buckets);
     ASSERT_NE(owner, "<none>");

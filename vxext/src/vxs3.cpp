@@ -1,6 +1,5 @@
 // The S3 library's module entry and instance: the pool, the logger, the eight
-// modules the library works through, the instance's slots, its destroy, and
-// the bucket-name check.
+// modules the library works through, the instance's slots and its destroy.
 #include <cstring>
 #include <new>
 
@@ -23,8 +22,6 @@ extern "C" const vxModuleVersionTexts moduleVersionTexts = {
     "LNXX64",                  // platform
     VXS3_BUILD_DATE,
 };
-
-vxmkLogger *vxs3ModuleLogger = nullptr;
 
 namespace {
 
@@ -77,145 +74,13 @@ void noMemory(vxmkStatus *sink) {
     if (sink) raiseStatus(sink, VX_SEV_ERROR, VX_E_NOMEM);
 }
 
-// A number as the bucket-name rule reads it: the whole part through the
-// locale's number parser (without a language service: ASCII digits only).
-bool partIsNumber(const VXU8String *part) {
-    if (!part || part->length == 0) return false;
-    vxmkNls *nls = moduleKernel ? moduleKernel->kernelNls : nullptr;
-    if (!nls) {
-        for (uint64_t i = 0; i < part->length; ++i)
-            if (part->chars[i] < '0' || part->chars[i] > '9') return false;
-        return true;
-    }
-    double value = 0;
-    uint64_t used = 0;
-    vxStatus st = nlsParseNumber(vxmkNlsLocale(nls), part->chars, part->length, 0, &value, &used);
-    return st == VX_OK && used == part->length;
+// Slot 13: the S3 file reader is not part of this library yet, so the slot
+// answers that honestly and hands out nothing.
+vxStatus fileCreateNotAvailable(vxs3Instance *, vxmkPool *, vxs3Connection *,
+                                const vxs3FileParams *, vxs3File **out) {
+    if (out) *out = nullptr;
+    return VX_E_NOTAVAIL;
 }
-
-}  // namespace
-
-vxStatus vxs3ValidBucketName(vxs3Instance *inst, const char *name, uint8_t *valid) {
-    if (valid) *valid = 0;
-    if (!name || !valid || !inst) return VX_E_INVALID;
-    try {
-        const uint64_t n = strLength(name);
-        const uint64_t chars = utf8CharCount(name, n);
-        if (chars < 3 || chars > 63) return VX_OK;
-        if (findSubstring(name, n, "..", 2) >= 0) return VX_OK;
-
-        // Walk the characters: first and last a lower-case letter or a digit,
-        // the others also "." or "-".  A bad byte decodes as U+FFFD, which is
-        // neither.
-        uint64_t at = 0;
-        while (at < n) {
-            uint32_t cp = 0;
-            uint64_t used = 0;
-            utf8Decode(name + at, n - at, &cp, &used);
-            if (used == 0) used = 1;
-            const bool edge = at == 0 || at + used >= n;
-            const bool alnum = isLowerChar(cp) || isDigitChar(cp);
-            if (!alnum && (edge || (cp != '.' && cp != '-'))) return VX_OK;
-            at += used;
-        }
-
-        VXU8String view{};
-        inst->vxstring->vxU8StringInitView(inst->vxstring, &view, name, int64_t(n));
-        vxArrayObject *parts = nullptr;
-        vxStatus st =
-            inst->vxarray->vxArraySplit(inst->vxarray, inst->header.pool, &view, ".", 1, &parts);
-        if (st != VX_OK) return st;
-        bool dotted = parts->count >= 2;
-        for (uint64_t i = 0; dotted && i < parts->count; ++i)
-            dotted = partIsNumber(static_cast<const VXU8String *>(parts->items[i]));
-        vxObjectRelease(parts);
-        if (!dotted) *valid = 1;
-        return VX_OK;
-    } catch (...) {
-        return VX_E_NOMEM;
-    }
-}
-
-namespace vxs3lib {
-
-void initHeader(vxs3Instance *inst, vxObjectHeader *header, const char *typeName,
-                vxStatus (*destroy)(void *object), vxmkPool *pool) {
-    vxObjectInit(header, typeName, destroy, pool);
-    if (inst && inst->instanceInterface) {
-        header->release = inst->instanceInterface->vxInstanceRelease;
-        header->isA = inst->instanceInterface->vxInstanceIsA;
-    }
-}
-
-void dropSecret(VXU8String *&secret) {
-    if (!secret) return;
-    if (atomicAdd(&secret->header.refCount, 0) == 1 && !(secret->flags & VX_STRING_VIEW) &&
-        secret->chars) {
-        volatile char *p = secret->chars;
-        for (uint64_t i = 0; i < secret->length; ++i) p[i] = 0;
-    }
-    vxObjectRelease(secret);
-    secret = nullptr;
-}
-
-VXU8String *newString(vxs3Instance *inst, vxmkPool *pool, const char *text, uint64_t length) {
-    if (!inst || !inst->vxstring || !pool) return nullptr;
-    VXU8String *out = nullptr;
-    vxStatus st = inst->vxstring->vxU8StringNew(inst->vxstring, &out, pool, text ? text : "",
-                                                text ? int64_t(length) : 0);
-    return st == VX_OK ? out : nullptr;
-}
-
-int readEnvironment(std::u16string_view name, std::string &value, vxStatus *status) {
-    value.clear();
-    if (status) *status = VX_OK;
-    if (!moduleKernel) return 0;
-    try {
-        std::u16string full = u"OSENV.";
-        full.append(name);
-        if (!vxmkNamedValueExists(moduleKernel, full.data(), full.size())) return 0;
-        uint64_t size = 0;
-        vxStatus st =
-            vxmkGetNamedValue(moduleKernel, full.data(), full.size(), VX_NV_TEXT, nullptr, &size);
-        if (st != VX_OK && st != VX_E_BUFSMALL) {
-            if (status) *status = st;
-            return 0;
-        }
-        std::u16string text(size / 2, u'\0');
-        if (size) {
-            st = vxmkGetNamedValue(moduleKernel, full.data(), full.size(), VX_NV_TEXT,
-                                   text.data(), &size);
-            if (st != VX_OK) {
-                if (status) *status = st;
-                return 0;
-            }
-            text.resize(size / 2);
-        }
-        // UTF-16 to UTF-8 (lone surrogates become U+FFFD).
-        for (size_t i = 0; i < text.size(); ++i) {
-            uint32_t cp = text[i];
-            if (cp >= 0xd800 && cp <= 0xdbff && i + 1 < text.size() && text[i + 1] >= 0xdc00 &&
-                text[i + 1] <= 0xdfff) {
-                cp = 0x10000 + ((cp - 0xd800) << 10) + (text[i + 1] - 0xdc00);
-                ++i;
-            } else if (cp >= 0xd800 && cp <= 0xdfff) {
-                cp = 0xfffd;
-            }
-            char buffer[4];
-            uint64_t used = 0;
-            utf8Encode(cp, buffer, sizeof buffer, &used);
-            value.append(buffer, used);
-        }
-        return 1;
-    } catch (...) {
-        if (status) *status = VX_E_NOMEM;
-        return 0;
-    }
-}
-
-}  // namespace vxs3lib
-
-namespace {
 
 vxStatus validBucketNameSlot(vxs3Instance *inst, const char *name, uint8_t *valid) {
     return vxs3ValidBucketName(inst, name, valid);
@@ -225,7 +90,7 @@ void *entry(vxmkKernel *kernel, vxmkStatus *sink) {
     vxmkKernel *k = kernel ? kernel : moduleKernel;
     if (!k) return nullptr;
 
-    // 1-3: logger and pool.
+    // The logger and the module's pool.
     vxmkLogger *logger = k->kernelLogService
                              ? vxmkGetLogger(k->kernelLogService, kLoggerName,
                                              wideStrLength(kLoggerName))
@@ -239,7 +104,7 @@ void *entry(vxmkKernel *kernel, vxmkStatus *sink) {
         return nullptr;
     }
 
-    // 4-5: the instance.
+    // The instance, zero-filled, with its header.
     auto *inst =
         static_cast<vxs3Instance *>(vxmkPoolAlloc(pool, sizeof(vxs3Instance), VX_ALLOC_ZERO));
     if (!inst) {
@@ -256,7 +121,7 @@ void *entry(vxmkKernel *kernel, vxmkStatus *sink) {
     inst->showAuth = 0;
     inst->showParallel = 0;
 
-    // 6-7: the modules, in this order; the first that fails undoes the rest.
+    // The modules, in this order; the first that fails undoes the rest.
     bool loaded = (inst->tlspipe = static_cast<tlspipeInstance *>(load(k, u"tlspipe", sink))) &&
                   (inst->vxstring = static_cast<vxstringInstance *>(load(k, u"vxstring", sink))) &&
                   (inst->vxeavl = static_cast<vxeavlInstance *>(load(k, u"vxeavl", sink))) &&
@@ -273,14 +138,14 @@ void *entry(vxmkKernel *kernel, vxmkStatus *sink) {
         return nullptr;
     }
 
-    // 8: the slots.
+    // The slots.
     inst->instanceInterface = inst->vxstring->instanceInterface;
     inst->vxs3ConnectionCreate = vxs3ConnectionCreate;
     vxs3ACLInstall(inst);
     inst->vxs3ValidBucketName = validBucketNameSlot;
     vxs3LocationInstall(inst);
     inst->vxs3ReadConfig = vxs3ReadConfig;
-    vxs3FileInstall(inst);
+    inst->vxs3FileCreate = fileCreateNotAvailable;
     return inst;
 }
 

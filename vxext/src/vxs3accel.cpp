@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "vxs3comm.h"
+#include "vxs3accel.h"
 #include "vxs3error.h"
 #include "vxs3xml.h"
 
@@ -155,7 +155,9 @@ vxStatus vxs3SetBucketAccelerate(vxs3Connection *conn, const char *bucket, int32
     }
 }
 
-namespace vxs3comm {
+namespace vxs3accel {
+
+using vxs3comm::loggerOf;
 
 vxStatus createAccelerateConnection(vxs3Connection *conn, vxmkPool *pool, const char *bucket,
                                     wbclientConnection **out) {
@@ -239,4 +241,13 @@ vxStatus transferConnection(vxs3Connection *conn, const char *bucket,
     return createAccelerateConnection(conn, conn->header.pool, bucket, accel);
 }
 
-}  // namespace vxs3comm
+vxStatus chooseTarget(vxs3Connection *conn, const char *bucket, const char *path, Target &t) {
+    t.path = path;
+    t.bucket = bucket;
+    vxStatus st = transferConnection(conn, bucket, &t.http);
+    if (st != VX_OK) return st;
+    if (t.http) acceleratedTarget(conn, bucket, path, t.path, &t.bucket);
+    return VX_OK;
+}
+
+}  // namespace vxs3accel

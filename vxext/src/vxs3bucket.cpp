@@ -1,6 +1,7 @@
 // Buckets as a whole: the account's bucket list (with the service's
 // temporary redirects followed, within bounds), bucket create with the
-// location constraint of the connection's region, and bucket delete.
+// location constraint of the connection's region, bucket delete, and the
+// bucket-name rule.
 //
 // Every request goes through the request loop (vxs3comm.h).  The bucket list
 // is tried once; create and delete up to three times on transient transport
@@ -16,7 +17,7 @@
 #include "vxs3redirect.h"
 #include "vxs3xml.h"
 
-namespace vxs3ops {
+namespace vxs3bucket {
 
 using std::string;
 using std::string_view;
@@ -64,7 +65,7 @@ string bucketConfiguration(string_view signingRegion) {
     return body;
 }
 
-}  // namespace vxs3ops
+}  // namespace vxs3bucket
 
 namespace {
 
@@ -176,7 +177,7 @@ vxStatus listBuckets(vxs3Connection *conn, wbclientConnection *http, vxs3BucketL
         if (st != VX_OK) return Outcome::failed(st);
         if (length == 0) return Outcome::done(VX_OK);  // no body: no list
         try {
-            st = vxs3xml::parseBucketList(vxs3ops::listingServices(conn), pool,
+            st = vxs3xml::parseBucketList(vxs3bucket::listingServices(conn), pool,
                                           vxs3xml::onePiece(data, length), &list);
         } catch (...) {
             st = VX_E_NOMEM;
@@ -232,7 +233,7 @@ vxStatus vxs3CreateBucket(vxs3Connection *conn, const char *name, int32_t acl,
         string body;
         const vxs3Endpoint *e = conn->endpoint;
         if (e && e->locationConstraint && *e->locationConstraint)
-            body = vxs3ops::bucketConfiguration(e->signingRegion ? e->signingRegion : "");
+            body = vxs3bucket::bucketConfiguration(e->signingRegion ? e->signingRegion : "");
 
         Request r;
         r.conn = conn;
@@ -242,7 +243,7 @@ vxStatus vxs3CreateBucket(vxs3Connection *conn, const char *name, int32_t acl,
         r.payload = body.empty() ? nullptr : body.data();
         r.payloadLength = body.size();
         r.addHeaders = [&](vxDictionaryObject *headers) {
-            return vxs3ops::addAclHeaders(conn, headers, acl, grants);
+            return vxs3bucket::addAclHeaders(conn, headers, acl, grants);
         };
         r.successCodes[0] = 200;
         r.successCodes[1] = 201;
@@ -274,6 +275,69 @@ vxStatus vxs3DeleteBucket(vxs3Connection *conn, const char *name) {
         r.successCodes[1] = 204;
         r.retryMessage = u"vxs3DeleteBucket: Request failed with result 0x%x. Retrying.";
         return vxs3comm::runRequestLoop(r);
+    } catch (...) {
+        return VX_E_NOMEM;
+    }
+}
+
+// ---- bucket names ---------------------------------------------------------------
+
+namespace {
+
+// A number as the bucket-name rule reads it: the whole part through the
+// locale's number parser (without a language service: ASCII digits only).
+bool partIsNumber(const VXU8String *part) {
+    if (!part || part->length == 0) return false;
+    vxmkNls *nls = moduleKernel ? moduleKernel->kernelNls : nullptr;
+    if (!nls) {
+        for (uint64_t i = 0; i < part->length; ++i)
+            if (part->chars[i] < '0' || part->chars[i] > '9') return false;
+        return true;
+    }
+    double value = 0;
+    uint64_t used = 0;
+    vxStatus st = nlsParseNumber(vxmkNlsLocale(nls), part->chars, part->length, 0, &value, &used);
+    return st == VX_OK && used == part->length;
+}
+
+}  // namespace
+
+vxStatus vxs3ValidBucketName(vxs3Instance *inst, const char *name, uint8_t *valid) {
+    if (valid) *valid = 0;
+    if (!name || !valid || !inst) return VX_E_INVALID;
+    try {
+        const uint64_t n = strLength(name);
+        const uint64_t chars = utf8CharCount(name, n);
+        if (chars < 3 || chars > 63) return VX_OK;
+        if (findSubstring(name, n, "..", 2) >= 0) return VX_OK;
+
+        // Walk the characters: first and last a lower-case letter or a digit,
+        // the others also "." or "-".  A bad byte decodes as U+FFFD, which is
+        // neither.
+        uint64_t at = 0;
+        while (at < n) {
+            uint32_t cp = 0;
+            uint64_t used = 0;
+            utf8Decode(name + at, n - at, &cp, &used);
+            if (used == 0) used = 1;
+            const bool edge = at == 0 || at + used >= n;
+            const bool alnum = isLowerChar(cp) || isDigitChar(cp);
+            if (!alnum && (edge || (cp != '.' && cp != '-'))) return VX_OK;
+            at += used;
+        }
+
+        VXU8String view{};
+        inst->vxstring->vxU8StringInitView(inst->vxstring, &view, name, int64_t(n));
+        vxArrayObject *parts = nullptr;
+        vxStatus st =
+            inst->vxarray->vxArraySplit(inst->vxarray, inst->header.pool, &view, ".", 1, &parts);
+        if (st != VX_OK) return st;
+        bool dotted = parts->count >= 2;
+        for (uint64_t i = 0; dotted && i < parts->count; ++i)
+            dotted = partIsNumber(static_cast<const VXU8String *>(parts->items[i]));
+        vxObjectRelease(parts);
+        if (!dotted) *valid = 1;
+        return VX_OK;
     } catch (...) {
         return VX_E_NOMEM;
     }

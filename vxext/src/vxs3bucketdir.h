@@ -14,7 +14,7 @@
 #include "vxs3comm.h"
 #include "vxs3xml.h"
 
-namespace vxs3ops {
+namespace vxs3bucket {
 
 /* The XML namespace of the service's 2006-03-01 API. */
 constexpr std::string_view kXmlNamespace = "http://s3.amazonaws.com/doc/2006-03-01/";
@@ -40,6 +40,6 @@ vxStatus checkBucketArgument(const char *bucket);
  * constraint: the region's signing name as LocationConstraint. */
 std::string bucketConfiguration(std::string_view signingRegion);
 
-}  // namespace vxs3ops
+}  // namespace vxs3bucket
 
 #endif /* VXS3_BUCKETDIR_H */

@@ -23,38 +23,15 @@ string_view textOf(const VXU8String *s) {
     return s && s->chars ? string_view(s->chars, s->length) : string_view();
 }
 
-// A header value object (VXU8String or VXString) as UTF-8 text.
-bool valueText(const void *value, string &out) {
-    if (!value) return false;
-    if (vxObjectIsA(value, VXU8STRING_TYPE)) {
-        auto *s = static_cast<const VXU8String *>(value);
-        out.assign(s->chars ? s->chars : "", s->length);
-        return true;
-    }
-    if (vxObjectIsA(value, VXSTRING_TYPE)) {
-        auto *s = static_cast<const VXString *>(value);
-        out.clear();
-        for (uint64_t i = 0; i < s->length; ++i) {
-            uint32_t cp = s->chars[i];
-            if (cp >= 0xd800 && cp <= 0xdbff && i + 1 < s->length && s->chars[i + 1] >= 0xdc00 &&
-                s->chars[i + 1] <= 0xdfff) {
-                cp = 0x10000 + ((cp - 0xd800) << 10) + (s->chars[i + 1] - 0xdc00);
-                ++i;
-            }
-            char buffer[4];
-            uint64_t used = 0;
-            if (utf8Encode(cp, buffer, sizeof buffer, &used) == VX_OK) out.append(buffer, used);
-        }
-        return true;
-    }
-    return false;
-}
-
-// Owns a dictionary reference for the span of a call.
-struct DictionaryRef {
+// The request's header dictionary: the customer-key texts in it are
+// overwritten before it is released.
+struct RequestHeaders {
+    vxdictionaryInstance *dicts = nullptr;
     vxDictionaryObject *d = nullptr;
-    ~DictionaryRef() {
-        if (d) vxObjectRelease(d);
+    ~RequestHeaders() {
+        if (!d) return;
+        wipeSecretHeaders(dicts, d);
+        vxObjectRelease(d);
     }
 };
 
@@ -97,7 +74,7 @@ bool replyHeader(vxs3Connection *conn, vxDictionaryObject *headers, string_view 
     vxdictionaryInstance *dicts = conn->instance->vxdictionary;
     void *v = nullptr;
     if (!dicts->vxDictionaryGet(dicts, headers, name.data(), int64_t(name.size()), &v)) return false;
-    return valueText(v, value);
+    return vxs3lib::valueText(v, value);
 }
 
 bool isSuccess(const Request &r, int code) {
@@ -118,17 +95,9 @@ void releaseHeaders(vxDictionaryObject *&headers) {
 // ---- small helpers ------------------------------------------------------------
 
 bool isRetryable(vxStatus status) {
-    switch (status) {
-    case 0x8bbff805u:
-    case 0x8bbff807u:
-    case 0x803fd003u:
-    case 0x803fd067u:
-    case 0x8bbff844u:
-    case 0x8bbff845u:
-        return true;
-    default:
-        return false;
-    }
+    for (vxStatus transient : kRetryable)
+        if (status == transient) return true;
+    return false;
 }
 
 vxmkLogger *loggerOf(const vxs3Connection *conn) {
@@ -210,25 +179,6 @@ vxStatus setHeader(vxs3Connection *conn, vxDictionaryObject *headers, string_vie
                                       value.data(), int64_t(value.size()));
 }
 
-bool keyBytes(const void *key, const uint8_t **bytes, uint64_t *length) {
-    *bytes = nullptr;
-    *length = 0;
-    if (!key) return false;
-    if (vxObjectIsA(key, "VXData")) {
-        auto *d = static_cast<const VXData *>(key);
-        *bytes = d->bytes;
-        *length = d->length;
-        return true;
-    }
-    if (vxObjectIsA(key, VXU8STRING_TYPE)) {
-        auto *s = static_cast<const VXU8String *>(key);
-        *bytes = reinterpret_cast<const uint8_t *>(s->chars);
-        *length = s->length;
-        return true;
-    }
-    return false;
-}
-
 vxStatus addEncryptionHeaders(vxs3Connection *conn, vxDictionaryObject *headers,
                               const void *key, const char *algorithm, const char *kmsKeyId,
                               const char *kmsContext, bool withKms) {
@@ -237,7 +187,7 @@ vxStatus addEncryptionHeaders(vxs3Connection *conn, vxDictionaryObject *headers,
     if (!kmsKeyId && key) {
         const uint8_t *bytes = nullptr;
         uint64_t length = 0;
-        if (!keyBytes(key, &bytes, &length)) return VX_E_INVALID;
+        if (!vxs3lib::keyBytes(key, &bytes, &length)) return VX_E_INVALID;
         if (algorithm && (!*algorithm || !vxs3sign::validHeaderValue(algorithm)))
             return VX_E_INVALID;
     }
@@ -364,7 +314,7 @@ vxStatus runLoop(Request &r) {
     const uint64_t contentLength =
         r.contentLength == UINT64_MAX ? r.payloadLength : r.contentLength;
 
-    // 1. payload hash
+    // The payload hash, once.
     StringRef ownHash;
     VXU8String *hash = const_cast<VXU8String *>(r.payloadHash);
     if (!hash) {
@@ -373,8 +323,9 @@ vxStatus runLoop(Request &r) {
         hash = ownHash.s;
     }
 
-    // 2. headers: dates, then the operation's
-    DictionaryRef headers;
+    // The headers, once: the dates, then the operation's.
+    RequestHeaders headers;
+    headers.dicts = dicts;
     vxStatus st = setRequestHeaders(conn, when, nullptr, nullptr, nullptr, nullptr, &headers.d);
     if (st != VX_OK) return st;
     if (!headers.d) return VX_E_NOMEM;
@@ -383,7 +334,8 @@ vxStatus runLoop(Request &r) {
         if (st != VX_OK) return st;
     }
 
-    // 3./4. prepare and sign once; the pseudo-headers go before sending
+    // Prepared and signed once; the pseudo-headers go before sending, so
+    // every try sends the same dictionary with the same signature.
     st = prepareRequest(conn, foreign ? http : nullptr, nullptr, headers.d, r.method, r.bucket,
                         r.path, r.query, hash, contentLength);
     if (st != VX_OK) return st;
@@ -393,7 +345,7 @@ vxStatus runLoop(Request &r) {
     const string path(textOf(conn->requestPath));
     const string query(textOf(conn->requestQuery));
 
-    // 5. tries
+    // The tries.
     const int tries = std::max(1, r.tries);
     vxStatus last = VX_E_FAIL;
     for (int attempt = 0; attempt < tries; ++attempt) {

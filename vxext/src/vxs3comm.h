@@ -37,9 +37,9 @@
  * Reply bodies.  An error body is read into the connection's pool (never
  * into the caller's buffer or file), at most kErrorBodyLimit bytes: a longer
  * claim is not read, the connection is closed and the reply's own status
- * stands.  A 404 ends the operation with 0x8bbff822 (the service's Message,
- * when it sent one, is kept in conn->lastErrorText); the HTTP connection is
- * closed.
+ * stands.  A 404 ends the operation with WBCLIENT_HTTP_404 (the service's
+ * Message, when it sent one, is kept in conn->lastErrorText); the HTTP
+ * connection is closed.
  *
  * Threads: the loop runs on the calling thread and uses the HTTP connection
  * without locks: a connection is used by one thread at a time.
@@ -57,6 +57,8 @@
 #include <string>
 #include <string_view>
 
+#include "tlspipe.h"
+#include "vx/vxitcp.h"
 #include "vxs3internal.h"
 #include "vxs3prep.h"
 #include "wbclient.h"
@@ -69,9 +71,15 @@ constexpr uint64_t kReopenAfterRequests = VXS3_REOPEN_AFTER_REQUESTS; /* 90 */
 constexpr double kReopenAfterIdle = VXS3_REOPEN_AFTER_IDLE; /* 18.0 seconds */
 constexpr uint64_t kErrorBodyLimit = 1024 * 1024;          /* bytes of an error body read */
 
-/* The six transient transport statuses, the only ones tried again:
- * 0x8bbff805, 0x8bbff807, 0x803fd003, 0x803fd067, 0x8bbff844 (connection
- * aborted) and 0x8bbff845 (connection reset; also a read of zero bytes). */
+/* The six transient transport statuses, the only ones tried again. */
+constexpr vxStatus kClientTransient1 = 0x8bbff805u;  /* of the HTTP client's range */
+constexpr vxStatus kClientTransient2 = 0x8bbff807u;  /* of the HTTP client's range */
+constexpr vxStatus kSocketError = VX_ITCP_E_SOCKET;  /* the framework socket's error */
+constexpr vxStatus kSocketStatus = 0x803fd067u;      /* the framework socket's status */
+constexpr vxStatus kRetryable[6] = {kClientTransient1, kClientTransient2, kSocketError,
+                                    kSocketStatus,
+                                    TLSPIPE_CONNABORTED,  /* connection aborted */
+                                    TLSPIPE_CONNRESET};   /* reset; also a read of 0 bytes */
 bool isRetryable(vxStatus status);
 
 /* The reconnect rule above (::ensureConnected of the preparer), then the
@@ -183,7 +191,7 @@ vxStatus runRequestLoop(Request &request);
 Outcome defaultReply(const Request &request, Reply &reply);
 
 /* A 404: the body (bounded) gives the service's Message to lastErrorText;
- * the HTTP connection is closed; done(0x8bbff822). */
+ * the HTTP connection is closed; done(WBCLIENT_HTTP_404). */
 Outcome notFound(Reply &reply);
 
 /* An error reply: the body is read into the connection's pool (bounded, see
@@ -219,10 +227,6 @@ vxStatus payloadHash(vxs3Connection *conn, const void *data, uint64_t length,
 vxStatus setHeader(vxs3Connection *conn, vxDictionaryObject *headers, std::string_view name,
                    std::string_view value);
 
-/* The bytes of a customer key object: a VXData or a VXU8String.  false for
- * anything else. */
-bool keyBytes(const void *key, const uint8_t **bytes, uint64_t *length);
-
 /* The encryption headers of a request that writes or reads an object:
  *   a KMS key id given: "x-amz-server-side-encryption" "aws:kms", the key id
  *     (when not empty) and the Base64 of the context (when given);
@@ -249,7 +253,7 @@ bool isDirectoryPath(const char *path);
  * value cannot change the query's shape. */
 std::string queryValue(std::string_view value);
 
-/* ---- single-request transfers (vxs3object.cpp) --------------------------------- */
+/* ---- the encryption of a transfer ------------------------------------------------ */
 /* The encryption arguments of a transfer (each may be none). */
 struct Encryption {
     void *key = nullptr;                    /* VXData or VXU8String: customer key bytes */
@@ -258,85 +262,11 @@ struct Encryption {
     const char *kmsContext = nullptr;
 };
 
-/* One GET of the whole object into a buffer from pool (*data none and
- * *length 0 for an empty object).  Asks the bucket's acceleration state
- * first.  No entry steps: the public operation took them. */
-vxStatus getData(vxs3Connection *conn, vxmkPool *pool, const char *bucket, const char *path,
-                 const Encryption &enc, void **data, uint64_t *length);
-
-/* One ranged GET of length bytes from offset straight into buffer; *got the
- * bytes delivered.  knownSize: the object's size from a HEAD, or UINT64_MAX.
- * A 200 reply is taken only when the range covers the whole object; a 206
- * must begin at offset and deliver the whole range (0x803fc064 when it is
- * shorter); an error body never reaches buffer. */
-vxStatus getDataRange(vxs3Connection *conn, const char *bucket, const char *path,
-                      uint8_t *buffer, uint64_t offset, uint64_t length, const Encryption &enc,
-                      uint64_t knownSize, uint64_t *got);
-
-/* One PUT of the buffer with "Expect: 100-continue" (see setUploadHeaders and
- * uploadReply).  Also used by the block merge for an empty object. */
-vxStatus putObjectNonThreaded(vxs3Connection *conn, const char *bucket, const char *path,
-                              int32_t acl, vxs3ACL *grants, vxDictionaryObject *metadata,
-                              const char *redirect, uint8_t reducedRedundancy,
-                              const Encryption &enc, const uint8_t *data, uint64_t length);
-
-/* The description of a new object checked before anything is sent: metadata
- * names must be HTTP tokens, values texts without control characters, the
- * redirect a text without control characters.  VX_E_INVALID otherwise. */
-vxStatus checkObjectDescription(vxs3Connection *conn, vxDictionaryObject *metadata,
-                                const char *redirect);
-
-/* "x-amz-meta-" + name for each metadata entry (a name that already has the
- * prefix keeps it); the value object itself is stored. */
-vxStatus addMetaHeaders(vxs3Connection *conn, vxDictionaryObject *headers,
-                        vxDictionaryObject *metadata);
-
-/* The headers of a new object, in order: encryption (KMS or customer key),
- * metadata, x-amz-storage-class (always), x-amz-website-redirect-location,
- * then the grant headers (acl VXS3_ACL_GRANTS) or the canned ACL header. */
-vxStatus setUploadHeaders(vxs3Connection *conn, vxDictionaryObject *headers, int32_t acl,
-                          vxs3ACL *grants, vxDictionaryObject *metadata, const char *redirect,
-                          uint8_t reducedRedundancy, const Encryption &enc);
-
-/* The reply rule of a single upload: after the 100 (or without Expect) 404 ->
- * notFound, 200/201/204 -> 0 (an Error document in the body fails), other
- * codes mapped; a final reply before the body was sent is never retried and
- * the connection is closed after it. */
-Outcome uploadReply(const Request &request, Reply &reply);
-
-/* ---- acceleration (vxs3accel.cpp) ---------------------------------------------- */
-/* A new HTTP connection from pool for the bucket's accelerate endpoint: the
- * bucket name and the accelerate suffix on the port and TLS settings of the
- * connection's endpoint, with the TLS options and proxies of the connection's
- * own HTTP connection.  On the test endpoint the host and port stay those of
- * the endpoint. */
-vxStatus createAccelerateConnection(vxs3Connection *conn, vxmkPool *pool, const char *bucket,
-                                    wbclientConnection **out);
-
-/* The rule of every single-request transfer: asks the bucket's acceleration
- * state; when it is Enabled, *accel = a new accelerate connection (the caller
- * releases it), else none.  A failed query counts as not enabled (its error
- * text is dropped); a failure to make the accelerate connection is returned.
- * Once the endpoint has shown it has no acceleration at all (it answered the
- * query with another document, or 501), the connection stops asking
- * (conn->accelerateUnsupported). */
-vxStatus transferConnection(vxs3Connection *conn, const char *bucket, wbclientConnection **accel);
-
-/* Bucket and path of a request sent on an accelerate connection.  The key
- * is never changed (a key that begins with the bucket's name stays whole).
- * On the test endpoint, which is always addressed path style, the bucket
- * becomes the first segment of the path and *bucketOut none; elsewhere the
- * accelerate host names the bucket. */
-void acceleratedTarget(vxs3Connection *conn, const char *bucket, const char *path,
-                       std::string &pathOut, const char **bucketOut);
-
 }  // namespace vxs3comm
 
 /* ---- the parallel engine's entries ------------------------------------------------ */
-/* The GET and PUT families hand large transfers to these.  vxs3object.cpp
- * holds weak definitions that do the transfer with one request (and the
- * sizing rule); the parallel engine's definitions replace them at link
- * time.  Arguments as their callers pass them:
+/* The GET and PUT families hand large transfers to these (vxs3parallel.cpp).
+ * Arguments as their callers pass them:
  *   getDataParallel: *data gets a buffer of *size bytes from pool (in: the
  *     object's length; 0 on failure); workers fetch block bytes each, the
  *     last block + remainder.

@@ -207,14 +207,14 @@ vxStatus readConfig(vxs3Instance *inst, vxmkPool *pool, const char *confPath,
     Source env, credentials, config, own;
     Secrets guard{{&env, &credentials, &config, &own}};
 
-    // 1: the service's part.
+    // The service's environment, credentials file and configuration file.
     vxStatus st = servicePart(inst, pool, awsConfigPath, profile, env, credentials, config, line);
     if (st != VX_OK) {
         if (detail) *detail = st;
         return VXS3_E_AWS_CONF_FAIL;
     }
 
-    // 2: the library's own file.
+    // The library's own file.
     ConfigFile ownFile;
     if (confPath) {
         st = readFile(inst, pool, confPath, ownFile, line);
@@ -233,7 +233,7 @@ vxStatus readConfig(vxs3Instance *inst, vxmkPool *pool, const char *confPath,
         if (st == kNotFound && line) *line = 0;
     }
 
-    // 3: what the library's file says.
+    // What the library's file says.
     VXInstance *vi = inst->instanceInterface;
     uint8_t sslValue = ssl ? *ssl : 0;
     if (ownFile.file) {
@@ -278,7 +278,7 @@ vxStatus readConfig(vxs3Instance *inst, vxmkPool *pool, const char *confPath,
         if (!result.region && s->region) result.region = s->region;
     Secrets resultGuard{{&result}};
 
-    // 4: hand the values out (all or none).
+    // The values handed out (all or none).
     VXU8String *outs[4] = {nullptr, nullptr, nullptr, nullptr};
     st = newOut(inst, pool, result.keyId, &outs[0]);
     if (st == VX_OK) st = newOut(inst, pool, result.secret, &outs[1]);

@@ -80,25 +80,6 @@ string percentDecode(string_view text) {
     return out;
 }
 
-string toUtf8(const char16_t *text, uint64_t n) {
-    string out;
-    for (uint64_t i = 0; i < n; ++i) {
-        uint32_t cp = text[i];
-        if (cp >= 0xd800 && cp <= 0xdbff && i + 1 < n && text[i + 1] >= 0xdc00 &&
-            text[i + 1] <= 0xdfff) {
-            cp = 0x10000 + ((cp - 0xd800) << 10) + (text[i + 1] - 0xdc00);
-            ++i;
-        } else if (cp >= 0xd800 && cp <= 0xdfff) {
-            cp = 0xfffd;
-        }
-        char buffer[4];
-        uint64_t used = 0;
-        utf8Encode(cp, buffer, sizeof buffer, &used);
-        out.append(buffer, used);
-    }
-    return out;
-}
-
 // Applies one proxy variable; 0 when it is absent or empty.
 vxStatus applyProxy(vxs3Instance *inst, vxmkPool *pool, wbclientConnection *http,
                     const char16_t *name, uint8_t https) {
@@ -333,7 +314,7 @@ vxStatus vxs3ParseProxyUrl(vxstringInstance *strings, vxmkPool *pool, const VXSt
     if (port) *port = 0;
     if (!strings || !pool || !text) return VX_E_INVALID;
     try {
-        string all = toUtf8(text->chars, text->length);
+        string all = utf16ToUtf8String(std::u16string_view(text->chars, text->length));
         // The URL may hold a password: wiped however the parse ends.
         struct Wipe {
             string &text;

@@ -8,6 +8,7 @@
 
 #include "vxs3aclheaders.h"
 #include "vxs3error.h"
+#include "vxs3object.h"
 #include "vxs3parallel.h"
 #include "vxs3xml.h"
 
@@ -20,69 +21,15 @@ using vxs3comm::Request;
 
 namespace {
 
-template <typename F>
-vxStatus guarded(F &&body) {
-    try {
-        return body();
-    } catch (const std::bad_alloc &) {
-        return VX_E_NOMEM;
-    } catch (...) {
-        return VX_E_FAIL;
-    }
-}
-
-string base64(const uint8_t *bytes, uint64_t length) {
-    static const char table[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    string out;
-    out.reserve(size_t((length + 2) / 3 * 4));
-    uint64_t i = 0;
-    for (; i + 2 < length; i += 3) {
-        const uint32_t v = uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
-        out += table[v >> 18];
-        out += table[(v >> 12) & 63];
-        out += table[(v >> 6) & 63];
-        out += table[v & 63];
-    }
-    if (i < length) {
-        uint32_t v = uint32_t(bytes[i]) << 16;
-        if (i + 1 < length) v |= uint32_t(bytes[i + 1]) << 8;
-        out += table[v >> 18];
-        out += table[(v >> 12) & 63];
-        out += i + 1 < length ? table[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
+using vxs3lib::guarded;
 
 // The copy-source customer-key headers: a source encrypted with a customer
 // key needs all three; a KMS-encrypted source needs none.
 vxStatus addCopySourceEncryption(vxs3Connection *conn, vxDictionaryObject *headers,
                                  const Encryption &source) {
     if (source.kmsKeyId || !source.key) return VX_OK;
-    const uint8_t *bytes = nullptr;
-    uint64_t length = 0;
-    if (!vxs3comm::keyBytes(source.key, &bytes, &length)) return VX_E_INVALID;
-    const char *algorithm = source.algorithm ? source.algorithm : "AES256";
-    vxmkPool *pool = conn->header.pool;
-    uint64_t digestLength = 0;
-    uint32_t status = 0;
-    uint8_t *digest = conn->instance->wbclient->wbClientMD5(pool, bytes, length, &digestLength,
-                                                            &status);
-    if (!digest) return status ? status : VX_E_NOMEM;
-    string keyText = base64(bytes, length);
-    const string md5Text = base64(digest, digestLength);
-    vxmkPoolFree(pool, digest);
-    vxStatus st = vxs3comm::setHeader(
-        conn, headers, "x-amz-copy-source-server-side-encryption-customer-algorithm", algorithm);
-    if (st == VX_OK)
-        st = vxs3comm::setHeader(conn, headers,
-                                 "x-amz-copy-source-server-side-encryption-customer-key", keyText);
-    if (st == VX_OK)
-        st = vxs3comm::setHeader(
-            conn, headers, "x-amz-copy-source-server-side-encryption-customer-key-md5", md5Text);
-    for (auto &c : keyText) c = '\0';
-    return st;
+    return addEncryptionHeaders(conn, headers, sseCopySourceHeaderNames, source.key,
+                                source.algorithm, nullptr, nullptr);
 }
 
 vxStatus addAcl(vxs3Connection *conn, vxDictionaryObject *headers, int32_t acl,
@@ -125,10 +72,10 @@ vxStatus copyObject(vxs3Connection *conn, const char *sourceBucket, const char *
                                  source.kmsContext);
     if (st != VX_OK) return st;
     const bool replace = options->replaceMetadata == 1;
-    st = vxs3comm::checkObjectDescription(conn, replace ? options->metadata : nullptr,
+    st = vxs3put::checkObjectDescription(conn, replace ? options->metadata : nullptr,
                                           options->websiteRedirect);
     if (st != VX_OK) return st;
-    const string copySource = vxs3copy::copySourceText(sourceBucket, sourcePath);
+    const string copySource = vxs3plan::copySourceText(sourceBucket, sourcePath);
 
     Request r;
     r.conn = conn;
@@ -145,7 +92,7 @@ vxStatus copyObject(vxs3Connection *conn, const char *sourceBucket, const char *
         if (s == VX_OK)
             s = vxs3comm::setHeader(conn, headers, "x-amz-metadata-directive",
                                     replace ? "REPLACE" : "COPY");
-        if (s == VX_OK && replace) s = vxs3comm::addMetaHeaders(conn, headers, options->metadata);
+        if (s == VX_OK && replace) s = vxs3put::addMetaHeaders(conn, headers, options->metadata);
         if (s == VX_OK && options->websiteRedirect)
             s = vxs3comm::setHeader(conn, headers, "x-amz-website-redirect-location",
                                     options->websiteRedirect);
@@ -237,7 +184,7 @@ vxStatus mergeBlocks(vxs3Connection *conn, const char *bucket, const char *block
     if (destination[1] == '\0') return VXS3_E_PATH_MISSING_OBJECT;
     vxStatus st = checkEncryptionArgs(enc.key, enc.algorithm, enc.kmsKeyId, enc.kmsContext);
     if (st != VX_OK) return st;
-    st = vxs3comm::checkObjectDescription(conn, metadata, nullptr);
+    st = vxs3put::checkObjectDescription(conn, metadata, nullptr);
     if (st != VX_OK) return st;
 
     string directory = blockDirectory;
@@ -247,10 +194,10 @@ vxStatus mergeBlocks(vxs3Connection *conn, const char *bucket, const char *block
 
     Entries entries;
     st = vxs3GetBucketContents(conn, bucket, (directory + "/").c_str(), &entries.a);
-    if (st == 0x8bbff822u) return VXS3_E_NO_BLOCKS;  // no such directory: nothing to merge
+    if (st == WBCLIENT_HTTP_404) return VXS3_E_NO_BLOCKS;  // no such directory: nothing to merge
     if (st != VX_OK) return st;
 
-    std::vector<vxs3copy::BlockEntry> list;
+    std::vector<vxs3plan::BlockEntry> list;
     if (entries.a) {
         for (uint64_t i = 0; i < entries.a->count; ++i) {
             auto *e = static_cast<const vxs3BucketEntry *>(entries.a->items[i]);
@@ -258,8 +205,8 @@ vxStatus mergeBlocks(vxs3Connection *conn, const char *bucket, const char *block
             list.push_back({string(e->key->chars, e->key->length), e->size});
         }
     }
-    std::map<uint64_t, vxs3copy::BlockEntry> blocks;
-    st = vxs3copy::checkBlocks(base, list, blocks);
+    std::map<uint64_t, vxs3plan::BlockEntry> blocks;
+    st = vxs3plan::checkBlocks(base, list, blocks);
     if (st != VX_OK) return st;
     const uint64_t highest = blocks.rbegin()->first;
 
@@ -279,7 +226,7 @@ vxStatus mergeBlocks(vxs3Connection *conn, const char *bucket, const char *block
     for (uint64_t n = 1; n <= highest; ++n) {
         auto it = blocks.find(n);
         if (it == blocks.end()) return abandon(VXS3_E_BLOCK_MISSING);
-        const string source = vxs3copy::copySourceText(bucket, directory + "/" + it->second.key);
+        const string source = vxs3plan::copySourceText(bucket, directory + "/" + it->second.key);
         string etag;
         st = copyBlock(conn, bucket, destination, int32_t(n), uploadId, source, enc, etag);
         if (st != VX_OK) return abandon(st);

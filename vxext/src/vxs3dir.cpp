@@ -18,6 +18,7 @@
 #include "vxs3bucketdir.h"
 #include "vxs3comm.h"
 #include "vxs3error.h"
+#include "vxs3object.h"
 #include "vxs3sign.h"
 #include "vxs3xml.h"
 
@@ -89,7 +90,7 @@ vxStatus readListing(vxs3Connection *conn, const char *bucket, const string &que
         if (st != VX_OK) return Outcome::failed(st);
         if (length == 0) return Outcome::done(VX_OK);  // no entries, no token, not truncated
         try {
-            st = vxs3xml::parseBucketEntries(vxs3ops::listingServices(conn), pool,
+            st = vxs3xml::parseBucketEntries(vxs3bucket::listingServices(conn), pool,
                                              vxs3xml::onePiece(data, length), &page.entries,
                                              &page.next, &page.truncated);
         } catch (...) {
@@ -230,72 +231,8 @@ vxStatus deleteKey(vxs3Connection *conn, const char *bucket, const char *path,
     return vxs3comm::runRequestLoop(r);
 }
 
-// The UTF-8 text of a metadata value (an 8-bit or a 16-bit string).
-bool metadataText(const void *value, string &out) {
-    out.clear();
-    if (!value) return false;
-    if (vxObjectIsA(value, VXU8STRING_TYPE)) {
-        auto *s = static_cast<const VXU8String *>(value);
-        out.assign(s->chars ? s->chars : "", s->length);
-        return true;
-    }
-    if (!vxObjectIsA(value, VXSTRING_TYPE)) return false;
-    auto *s = static_cast<const VXString *>(value);
-    for (uint64_t i = 0; i < s->length; ++i) {
-        uint32_t cp = s->chars[i];
-        if (cp >= 0xd800 && cp <= 0xdbff && i + 1 < s->length && s->chars[i + 1] >= 0xdc00 &&
-            s->chars[i + 1] <= 0xdfff) {
-            cp = 0x10000 + ((cp - 0xd800) << 10) + (s->chars[i + 1] - 0xdc00u);
-            ++i;
-        } else if (cp >= 0xd800 && cp <= 0xdfff) {
-            cp = 0xfffd;
-        }
-        char buffer[4];
-        uint64_t used = 0;
-        utf8Encode(cp, buffer, sizeof buffer, &used);
-        out.append(buffer, used);
-    }
-    return true;
-}
-
-// One x-amz-meta-* header per metadata entry, in the dictionary's key
-// order: a name that already carries the prefix (in any case) stays as it
-// is.  An empty name, one that is not a header token, or a value that is no
-// string or holds control characters, is refused before anything is sent.
-vxStatus addMetadataHeaders(vxs3Connection *conn, vxDictionaryObject *headers,
-                            vxDictionaryObject *metadata) {
-    if (!metadata) return VX_OK;
-    vxdictionaryInstance *d = conn->instance->vxdictionary;
-    vxArrayObject *names = nullptr;
-    vxStatus st = d->vxDictionaryKeys(d, metadata, &names);
-    if (st != VX_OK) return st;
-    if (!names) return VX_OK;
-    static constexpr string_view kPrefix = "x-amz-meta-";
-    string text;
-    for (uint64_t i = 0; st == VX_OK && i < names->count; ++i) {
-        auto *name = static_cast<const VXU8String *>(names->items[i]);
-        if (!name) {
-            st = VX_E_INVALID;
-            break;
-        }
-        void *value = nullptr;
-        d->vxDictionaryGetByKey(d, metadata, name, &value);
-        const string_view n(name->chars, name->length);
-        const bool prefixed = n.size() > kPrefix.size() &&
-                              vxs3sign::lowerAscii(n.substr(0, kPrefix.size())) == kPrefix;
-        const string header = prefixed ? string(n) : string(kPrefix) + string(n);
-        if (n.empty() || !vxs3sign::validHeaderName(header) || !metadataText(value, text) ||
-            !vxs3sign::validHeaderValue(text))
-            st = VX_E_INVALID;
-        else
-            st = vxs3comm::setHeader(conn, headers, header, text);
-    }
-    vxObjectRelease(names);
-    return st;
-}
-
 vxStatus checkMfa(const char *mfa) {
-    return mfa && vxs3ops::hasControl(mfa) ? VX_E_INVALID : VX_OK;
+    return mfa && vxs3bucket::hasControl(mfa) ? VX_E_INVALID : VX_OK;
 }
 
 }  // namespace
@@ -332,12 +269,14 @@ vxStatus vxs3CreateDirectory(vxs3Connection *conn, const char *bucket, const cha
             }
         }
         dir = asDirectory(dir);
-        vxStatus st = vxs3ops::checkBucketArgument(bucketText.c_str());
+        vxStatus st = vxs3bucket::checkBucketArgument(bucketText.c_str());
         if (st != VX_OK) return st;
         if (dir == "/") return VXS3_E_PATH_MISSING_OBJECT;
         // A marker key with control characters could not be listed back.
-        if (vxs3ops::hasControl(dir)) return VX_E_INVALID;
+        if (vxs3bucket::hasControl(dir)) return VX_E_INVALID;
         if (acl == VXS3_ACL_GRANTS && !grants) return VX_E_INVALID;
+        st = vxs3put::checkObjectDescription(conn, metadata, nullptr);
+        if (st != VX_OK) return st;
 
         Request r;
         r.conn = conn;
@@ -345,12 +284,12 @@ vxStatus vxs3CreateDirectory(vxs3Connection *conn, const char *bucket, const cha
         r.bucket = bucketText.c_str();
         r.path = dir.c_str();
         r.addHeaders = [&](vxDictionaryObject *headers) -> vxStatus {
-            vxStatus s = addMetadataHeaders(conn, headers, metadata);
+            vxStatus s = vxs3put::addMetaHeaders(conn, headers, metadata);
             if (s != VX_OK) return s;
             s = vxs3comm::setHeader(conn, headers, "x-amz-storage-class",
                                     reducedRedundancy ? "REDUCED_REDUNDANCY" : "STANDARD");
             if (s != VX_OK) return s;
-            return vxs3ops::addAclHeaders(conn, headers, acl, grants);
+            return vxs3bucket::addAclHeaders(conn, headers, acl, grants);
         };
         r.successCodes[0] = 200;
         r.successCodes[1] = 201;
@@ -370,7 +309,7 @@ vxStatus vxs3GetBucketContents(vxs3Connection *conn, const char *bucket, const c
         vxs3comm::beginOperation(conn, u"vxs3GetBucketContents");
         if (!path) return VX_E_INVALID;
         if (path[0] != '/') return VXS3_E_RELATIVE_PATH;
-        vxStatus st = vxs3ops::checkBucketArgument(bucket);
+        vxStatus st = vxs3bucket::checkBucketArgument(bucket);
         if (st != VX_OK) return st;
         return listDirectory(conn, bucket, asDirectory(path), entries, nullptr);
     } catch (...) {
@@ -388,7 +327,7 @@ vxStatus vxs3DeleteObject(vxs3Connection *conn, const char *bucket, const char *
         if (path[0] != '/') return VXS3_E_RELATIVE_PATH;
         // "/" would address the bucket itself.
         if (path[1] == '\0') return VXS3_E_PATH_MISSING_OBJECT;
-        vxStatus st = vxs3ops::checkBucketArgument(bucket);
+        vxStatus st = vxs3bucket::checkBucketArgument(bucket);
         if (st == VX_OK) st = checkMfa(mfa);
         if (st != VX_OK) return st;
 
@@ -396,7 +335,7 @@ vxStatus vxs3DeleteObject(vxs3Connection *conn, const char *bucket, const char *
         // characters is no version id the service hands out.
         string query;
         if (versionId) {
-            if (!*versionId || vxs3ops::hasControl(versionId)) return VX_E_INVALID;
+            if (!*versionId || vxs3bucket::hasControl(versionId)) return VX_E_INVALID;
             query = "versionId=";
             vxs3sign::appendUriEncoded(query, versionId, false);
         }
@@ -419,7 +358,7 @@ vxStatus vxs3DeleteDirectory(vxs3Connection *conn, const char *bucket, const cha
         if (recursive && !failed) return VX_E_INVALID;
         if (!path) return VX_E_INVALID;
         if (path[0] != '/') return VXS3_E_RELATIVE_PATH;
-        vxStatus st = vxs3ops::checkBucketArgument(bucket);
+        vxStatus st = vxs3bucket::checkBucketArgument(bucket);
         if (st == VX_OK) st = checkMfa(mfa);
         if (st != VX_OK) return st;
         const string dir = asDirectory(path);

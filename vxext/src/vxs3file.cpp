@@ -19,7 +19,9 @@
 #include <string>
 #include <string_view>
 
+#include "vxs3accel.h"
 #include "vxs3error.h"
+#include "vxs3object.h"
 #include "vxs3parallel.h"
 
 using std::string;
@@ -31,16 +33,7 @@ using vxs3comm::Request;
 
 namespace {
 
-template <typename F>
-vxStatus guarded(F &&body) {
-    try {
-        return body();
-    } catch (const std::bad_alloc &) {
-        return VX_E_NOMEM;
-    } catch (...) {
-        return VX_E_FAIL;
-    }
-}
+using vxs3lib::guarded;
 
 struct Fd {
     int fd = -1;
@@ -123,11 +116,11 @@ struct TempFile {
 vxStatus getFileNonThreaded(vxs3Connection *conn, const char *bucket, const char *path, int fd,
                             const Encryption &enc) {
     HttpRef accel;
-    vxStatus st = vxs3comm::transferConnection(conn, bucket, &accel.http);
+    vxStatus st = vxs3accel::transferConnection(conn, bucket, &accel.http);
     if (st != VX_OK) return st;
     string target = path;
     const char *targetBucket = bucket;
-    if (accel.http) vxs3comm::acceleratedTarget(conn, bucket, path, target, &targetBucket);
+    if (accel.http) vxs3accel::acceleratedTarget(conn, bucket, path, target, &targetBucket);
 
     std::unique_ptr<uint8_t[]> piece(new uint8_t[vxs3par::kPiece]);
     Request r;
@@ -183,7 +176,7 @@ vxStatus getFile(vxs3Connection *conn, const char *bucket, const char *path,
     vxs3ObjectInformation *info = nullptr;
     st = vxs3GetEncryptedObjectInformation(conn, bucket, path, enc.key, enc.algorithm,
                                            enc.kmsKeyId, enc.kmsContext, &info);
-    if (st == 0x8bbff822u) return VXS3_E_FILE_NOTFOUND;
+    if (st == WBCLIENT_HTTP_404) return VXS3_E_FILE_NOTFOUND;
     if (st != VX_OK) return st;
     const bool known = info->hasLength != 0;
     const uint64_t size = info->length;
@@ -208,7 +201,7 @@ vxStatus getFile(vxs3Connection *conn, const char *bucket, const char *path,
         } else {
             st = getFileNonThreaded(conn, bucket, path, temp.fd, enc);
         }
-        if (st == 0x8bbff822u) st = VXS3_E_FILE_NOTFOUND;  // removed since the HEAD
+        if (st == WBCLIENT_HTTP_404) st = VXS3_E_FILE_NOTFOUND;  // removed since the HEAD
         if (st != VX_OK) return st;
     }
     return temp.commit();
@@ -221,11 +214,11 @@ vxStatus putFileNonThreaded(vxs3Connection *conn, const char *bucket, const char
                             const char *redirect, uint8_t reducedRedundancy, int fd,
                             uint64_t size, const Encryption &enc) {
     HttpRef accel;
-    vxStatus st = vxs3comm::transferConnection(conn, bucket, &accel.http);
+    vxStatus st = vxs3accel::transferConnection(conn, bucket, &accel.http);
     if (st != VX_OK) return st;
     string target = path;
     const char *targetBucket = bucket;
-    if (accel.http) vxs3comm::acceleratedTarget(conn, bucket, path, target, &targetBucket);
+    if (accel.http) vxs3accel::acceleratedTarget(conn, bucket, path, target, &targetBucket);
 
     std::unique_ptr<uint8_t[]> piece(new uint8_t[vxs3par::kPiece]);
     VXU8String *hash = nullptr;
@@ -259,11 +252,11 @@ vxStatus putFileNonThreaded(vxs3Connection *conn, const char *bucket, const char
         return VX_OK;
     };
     r.addHeaders = [&](vxDictionaryObject *headers) {
-        return vxs3comm::setUploadHeaders(conn, headers, acl, grants, metadata, redirect,
+        return vxs3put::setUploadHeaders(conn, headers, acl, grants, metadata, redirect,
                                           reducedRedundancy, enc);
     };
     r.retryMessage = u"vxs3PutFile (non-threaded): Write failed with result 0x%x. Retrying.";
-    r.onReply = [&r](Reply &reply) { return vxs3comm::uploadReply(r, reply); };
+    r.onReply = [&r](Reply &reply) { return vxs3put::uploadReply(r, reply); };
     return vxs3comm::runRequestLoop(r);
 }
 
@@ -275,7 +268,7 @@ vxStatus putFile(vxs3Connection *conn, const char *localPath, int32_t acl, vxs3A
     if (!localPath || !*localPath) return VX_E_INVALID;
     vxStatus st = checkEncryptionArgs(enc.key, enc.algorithm, enc.kmsKeyId, enc.kmsContext);
     if (st != VX_OK) return st;
-    st = vxs3comm::checkObjectDescription(conn, metadata, redirect);
+    st = vxs3put::checkObjectDescription(conn, metadata, redirect);
     if (st != VX_OK) return st;
 
     // Without a bucket the path's first component names it.

@@ -1,14 +1,10 @@
 /*
  * vxs3internal.h - what the S3 library's source files share inside the
  * module: the module-wide logger, the installers of the instance's slots,
- * the endpoint lookup, the connection's operations and small string helpers.
+ * the endpoint lookup, the connection's operations and small helpers.
  *
- * Operations that are not built yet answer VX_E_NOTAVAIL: vxs3stubs.cpp holds
- * a weak definition of each operation declared here; a source file that
- * builds an operation defines it with the same signature (a strong symbol),
- * which the linker takes instead.  No edit of the stubs is needed to add one.
- *
- * Everything here is C++ with hidden visibility; no exception leaves a slot.
+ * Everything here is C++ with hidden visibility; no exception leaves a slot
+ * (each slot runs its body through vxs3lib::guarded).
  */
 #ifndef VXS3_INTERNAL_H
 #define VXS3_INTERNAL_H
@@ -36,7 +32,6 @@ extern vxmkLogger *vxs3ModuleLogger;
 /* ---- installers: each writes its operations into the instance ------------------ */
 void vxs3ACLInstall(vxs3Instance *inst);      /* slot 2 */
 void vxs3LocationInstall(vxs3Instance *inst); /* slots 4 to 9, 11 and 12 */
-void vxs3FileInstall(vxs3Instance *inst);     /* slot 13 */
 void vxs3LocationInstallRegions(vxs3Instance *inst); /* slots 4 to 7 and 11 */
 
 /* ---- instance slots written by the entry ---------------------------------------- */
@@ -91,7 +86,7 @@ vxStatus vxs3ParseProxyUrl(vxstringInstance *strings, vxmkPool *pool, const VXSt
                            VXU8String **user, VXU8String **password, VXU8String **host,
                            uint16_t *port);
 
-/* ---- connection operations (weak stubs answer VX_E_NOTAVAIL) ----------------------------- */
+/* ---- connection operations --------------------------------------------------------------- */
 vxStatus vxs3BuildRequestHeaders(vxs3Connection *conn, const char *method, const char *path,
                                  const char *bucket, const char *query,
                                  const char *iso8601Date, const char *amzDate);
@@ -196,12 +191,41 @@ void initHeader(vxs3Instance *inst, vxObjectHeader *header, const char *typeName
  * reference, its bytes are overwritten with zeros first. */
 void dropSecret(VXU8String *&secret);
 
+/* The support library's slot body runner (vxsupport.h). */
+using ::guarded;
+
+/* Clears each output the caller gave (none is passed over); true when every
+ * one was given. */
+template <typename... T>
+inline bool clearOutputs(T *...out) {
+    ((out ? void(*out = T{}) : void()), ...);
+    return ((out != nullptr) && ...);
+}
+
+/* The shape of every operation slot of a connection: the caller's outputs
+ * are cleared first (clearOutputs as the argument), a connection without an
+ * instance or a missing output answers VX_E_INVALID, then the body runs
+ * guarded. */
+template <typename F>
+vxStatus connectionSlot(vxs3Connection *conn, bool outputsGiven, F &&body) noexcept {
+    if (!conn || !conn->instance || !outputsGiven) return VX_E_INVALID;
+    return guarded(body);
+}
+
 /* Releases an object (none is ignored) and clears the pointer. */
 template <typename T>
 inline void drop(T *&object) {
     if (object) vxObjectRelease(object);
     object = nullptr;
 }
+
+/* The bytes of a customer key object: a VXData or a VXU8String.  false
+ * (none, 0) for anything else. */
+bool keyBytes(const void *key, const uint8_t **bytes, uint64_t *length);
+
+/* The UTF-8 text of a string object (a VXU8String as it is, a VXString
+ * converted); false for none or any other object. */
+bool valueText(const void *value, std::string &out);
 
 /* Reads the kernel named value "OSENV.<name>" as UTF-8.  1 when it exists
  * (value set, possibly empty); 0 when absent; a read failure gives 0 with

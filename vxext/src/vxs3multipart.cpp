@@ -7,6 +7,7 @@
 
 #include "vxs3aclheaders.h"
 #include "vxs3error.h"
+#include "vxs3object.h"
 #include "vxs3parallel.h"
 #include "vxs3prep.h"
 #include "vxs3xml.h"
@@ -62,7 +63,7 @@ vxStatus initiateUpload(vxs3Connection *conn, const char *bucket, const char *pa
     r.path = path;
     r.query = "uploads";
     r.addHeaders = [&](vxDictionaryObject *headers) {
-        return vxs3comm::setUploadHeaders(conn, headers, acl, grants, metadata, redirect,
+        return vxs3put::setUploadHeaders(conn, headers, acl, grants, metadata, redirect,
                                           reducedRedundancy, enc);
     };
     r.retryMessage = u"initiateUpload: Request failed with result 0x%x. Retrying.";

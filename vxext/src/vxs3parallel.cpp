@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vxs3accel.h"
 #include "vxs3error.h"
 #include "vxs3parallel.h"
 #include "vxs3xml.h"
@@ -111,16 +112,7 @@ vxStatus hashFileRange(vxs3Connection *conn, int fd, uint64_t offset, uint64_t l
 
 namespace {
 
-template <typename F>
-vxStatus guarded(F &&body) {
-    try {
-        return body();
-    } catch (const std::bad_alloc &) {
-        return VX_E_NOMEM;
-    } catch (...) {
-        return VX_E_FAIL;
-    }
-}
+using vxs3lib::guarded;
 
 vxmkLogger *logOf(vxs3Connection *conn) { return vxs3comm::loggerOf(conn); }
 bool showing(vxs3Connection *conn) { return conn->instance->showParallel != 0; }
@@ -155,9 +147,9 @@ vxStatus workerTarget(vxs3Connection *conn, int32_t accelState, const char *buck
     t.http = conn->httpConnection;
     if (accelState != VXS3_ACCELERATE_ENABLED) return VX_OK;
     vxStatus st =
-        vxs3comm::createAccelerateConnection(conn, conn->header.pool, bucket, &t.accel.http);
+        vxs3accel::createAccelerateConnection(conn, conn->header.pool, bucket, &t.accel.http);
     if (st != VX_OK) return st;
-    vxs3comm::acceleratedTarget(conn, bucket, path, t.path, &t.bucket);
+    vxs3accel::acceleratedTarget(conn, bucket, path, t.path, &t.bucket);
     t.http = t.accel.http;
     return VX_OK;
 }

@@ -81,7 +81,7 @@ std::string completionBody(const std::vector<std::string> &etags);
 }  // namespace vxs3plan
 
 /* ---- copy and merge helpers (pure; vxs3plan.cpp) ------------------------------------ */
-namespace vxs3copy {
+namespace vxs3plan {
 
 /* "x-amz-copy-source": "/" + bucket + path, every byte but ASCII letters,
  * digits, ".", "/" and "~" written as %XX (upper-case). */
@@ -100,7 +100,7 @@ struct BlockEntry {
 vxStatus checkBlocks(const std::string &base, const std::vector<BlockEntry> &entries,
                      std::map<uint64_t, BlockEntry> &blocks);
 
-}  // namespace vxs3copy
+}  // namespace vxs3plan
 
 /* ---- engine entries shared by the file transfers and the merge ------------------ */
 namespace vxs3par {

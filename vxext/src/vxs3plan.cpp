@@ -113,7 +113,7 @@ std::string completionBody(const std::vector<std::string> &etags) {
 
 }  // namespace vxs3plan
 
-namespace vxs3copy {
+namespace vxs3plan {
 
 std::string copySourceText(std::string_view bucket, std::string_view path) {
     static const char hex[] = "0123456789ABCDEF";
@@ -153,13 +153,13 @@ vxStatus checkBlocks(const std::string &base, const std::vector<BlockEntry> &ent
                 return VXS3_E_NAME_NO_BLOCK_NUMBER;
             number = number * 10 + uint64_t(c - '0');
         }
-        if (number == 0 || number > vxs3plan::kMaxParts) return VXS3_E_BAD_BLOCK_NAME;
+        if (number == 0 || number > kMaxParts) return VXS3_E_BAD_BLOCK_NAME;
         if (!blocks.emplace(number, e).second) return VXS3_E_BAD_BLOCK_NAME;  // f.1 and f.01
     }
     const uint64_t highest = blocks.rbegin()->first;
     for (const auto &[number, e] : blocks)
-        if (number != highest && e.size < vxs3plan::kMinPartSize) return VXS3_E_BLOCK_TOO_SMALL;
+        if (number != highest && e.size < kMinPartSize) return VXS3_E_BLOCK_TOO_SMALL;
     return VX_OK;
 }
 
-}  // namespace vxs3copy
+}  // namespace vxs3plan

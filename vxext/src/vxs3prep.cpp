@@ -9,7 +9,6 @@
 #include <string>
 
 #include "vxs3internal.h"
-#include "vxs3xml.h"
 #include "vxsupport.h"
 
 #define VXS3_COMM_SOURCE "vxext/src/vxs3comm"
@@ -110,21 +109,6 @@ bool isTestEndpoint(const vxs3Connection *conn) {
     return conn->endpoint && conn->endpoint->regionCode == VXS3_REGION_TEST;
 }
 
-// The key bytes of a customer key object (VXData or VXU8String).
-bool keyBytes(void *key, const uint8_t *&bytes, uint64_t &length) {
-    if (vxObjectIsA(key, VX_DATA_TYPE)) {
-        bytes = static_cast<VXData *>(key)->bytes;
-        length = static_cast<VXData *>(key)->length;
-        return true;
-    }
-    if (vxObjectIsA(key, VXU8STRING_TYPE)) {
-        bytes = reinterpret_cast<const uint8_t *>(static_cast<VXU8String *>(key)->chars);
-        length = static_cast<VXU8String *>(key)->length;
-        return true;
-    }
-    return false;
-}
-
 // Sets name to the Base64 text of the bytes.
 vxStatus setBase64(vxs3Instance *inst, vxmkPool *pool, vxDictionaryObject *headers,
                    const char *name, const void *bytes, uint64_t length) {
@@ -186,7 +170,7 @@ vxStatus addEncryptionHeaders(vxs3Connection *conn, vxDictionaryObject *headers,
     if (!customerKey) return VX_OK;
     const uint8_t *bytes = nullptr;
     uint64_t length = 0;
-    if (!keyBytes(customerKey, bytes, length)) return VX_E_INVALID;
+    if (!vxs3lib::keyBytes(customerKey, &bytes, &length)) return VX_E_INVALID;
     wbclientInstance *wb = inst->wbclient;
     if (!wb) return VX_E_NOTAVAIL;
     vxStatus st = setText(d, headers, names[4], algorithm ? algorithm : "AES256");
@@ -213,39 +197,6 @@ vxStatus setRequestHeaders(vxs3Connection *conn, double requestTime, void *custo
     if (st) return st;
     st = addEncryptionHeaders(conn, headers, sseHeaderNames, customerKey, algorithm, kmsKeyId,
                               kmsContext);
-    if (st) {
-        vxObjectRelease(headers);
-        return st;
-    }
-    *out = headers;
-    return VX_OK;
-}
-
-vxStatus prepareDatedRequest(vxs3Connection *conn, wbclientConnection *http,
-                             wbclientConnection *alternative, double requestTime,
-                             const char *method, const char *bucket, const char *path,
-                             const char *query, VXU8String *payloadHash, uint64_t contentLength,
-                             vxDictionaryObject **out) {
-    return prepareEncryptedRequest(conn, http, alternative, requestTime, method, bucket, path,
-                                   query, payloadHash, contentLength, nullptr, nullptr, nullptr,
-                                   nullptr, out);
-}
-
-vxStatus prepareEncryptedRequest(vxs3Connection *conn, wbclientConnection *http,
-                                 wbclientConnection *alternative, double requestTime,
-                                 const char *method, const char *bucket, const char *path,
-                                 const char *query, VXU8String *payloadHash,
-                                 uint64_t contentLength, void *customerKey,
-                                 const char *algorithm, const char *kmsKeyId,
-                                 const char *kmsContext, vxDictionaryObject **out) {
-    if (!out) return VX_E_INVALID;
-    *out = nullptr;
-    vxDictionaryObject *headers = nullptr;
-    vxStatus st = setRequestHeaders(conn, requestTime, customerKey, algorithm, kmsKeyId,
-                                    kmsContext, &headers);
-    if (st) return st;
-    st = prepareRequest(conn, http, alternative, headers, method, bucket, path, query,
-                        payloadHash, contentLength);
     if (st) {
         vxObjectRelease(headers);
         return st;
@@ -356,7 +307,7 @@ vxStatus vxs3BuildRequestHeaders(vxs3Connection *conn, const char *method, const
         {
             // The SHA-256 of an empty body.
             uint8_t digest[32];
-            vxs3prep::WbclientDigests digests(inst->wbclient, inst->vxstring,
+            vxs3signreq::WbclientDigests digests(inst->wbclient, inst->vxstring,
                                               inst->instanceInterface, pool);
             vxStatus st = digests.sha256("", 0, digest);
             std::string text = vxs3sign::hexLower(digest, 32);
@@ -401,42 +352,4 @@ vxStatus checkEncryptionArgs(void *customerKey, const char *algorithm, const cha
     if (customerKey && (kmsKeyId || kmsContext)) return VX_E_INVALID;
     if (!customerKey && kmsKeyId && algorithm) return VX_E_INVALID;
     return VX_OK;
-}
-
-const char *stripBucketPrefix(const char *path, const char *bucket) {
-    if (!path || !bucket || path[0] != '/') return path;
-    const char *p = path + 1;
-    const char *b = bucket;
-    while (*p && *b) {
-        if (*p != *b) return path;
-        ++p;
-        ++b;
-    }
-    // The bucket must be the whole first segment: "/abc" and "/abc/x" lose
-    // "abc", "/abcdef" and "/ab" keep it.
-    if (*b) return path;
-    if (*p == 0 || *p == '/') return p;
-    return path;
-}
-
-vxStatus parseDecimal(const VXU8String *text, uint64_t *value) {
-    uint64_t v = 0;
-    vxStatus st = text ? vxs3xml::parseDecimalText(std::string_view(text->chars, text->length), v)
-                       : VX_E_FAIL;
-    if (value) *value = v;
-    return st;
-}
-
-VXU8String *canonicalUriEncode(vxstringInstance *strings, vxmkPool *pool, const char *text) {
-    if (!strings || !pool || !text) return nullptr;
-    try {
-        std::string encoded = vxs3sign::uriEncode(text, true);
-        VXU8String *out = nullptr;
-        if (strings->vxU8StringNew(strings, &out, pool, encoded.data(),
-                                   static_cast<int64_t>(encoded.size())))
-            return nullptr;
-        return out;
-    } catch (...) {
-        return nullptr;
-    }
 }

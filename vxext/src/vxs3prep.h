@@ -5,8 +5,7 @@
  * Every request passes through here before the HTTP client sends it:
  *   1. a header dictionary (exact keys) with the date headers "Date",
  *      "iso8601Date" (pseudo) and "x-amz-date" from one request time, and the
- *      encryption headers (setRequestHeaders, prepareDatedRequest,
- *      prepareEncryptedRequest);
+ *      encryption headers (setRequestHeaders);
  *   2. prepareRequest: Accept, Content-Length (64-bit decimal),
  *      x-amz-content-sha256, x-amz-security-token (with a session token),
  *      Host, the pseudo-header "endPointName"; the request path; the
@@ -72,23 +71,6 @@ vxStatus addEncryptionHeaders(vxs3Connection *conn, vxDictionaryObject *headers,
                               const char *algorithm, const char *kmsKeyId,
                               const char *kmsContext);
 
-/* Date headers, then prepareRequest.  *out is none on failure (nothing is
- * left behind). */
-vxStatus prepareDatedRequest(vxs3Connection *conn, wbclientConnection *http,
-                             wbclientConnection *alternative, double requestTime,
-                             const char *method, const char *bucket, const char *path,
-                             const char *query, VXU8String *payloadHash, uint64_t contentLength,
-                             vxDictionaryObject **out);
-
-/* Date and encryption headers, then prepareRequest. */
-vxStatus prepareEncryptedRequest(vxs3Connection *conn, wbclientConnection *http,
-                                 wbclientConnection *alternative, double requestTime,
-                                 const char *method, const char *bucket, const char *path,
-                                 const char *query, VXU8String *payloadHash,
-                                 uint64_t contentLength, void *customerKey,
-                                 const char *algorithm, const char *kmsKeyId,
-                                 const char *kmsContext, vxDictionaryObject **out);
-
 /* Fills and signs headers (which already hold the date headers); sets
  * conn->requestPath and conn->requestQuery.  http: the HTTP connection the
  * request goes on when it is not the connection's own (none: its own). */
@@ -108,8 +90,8 @@ vxStatus canonicalRequest(vxs3Connection *conn, wbclientConnection *alternative,
 
 /* Overwrites, in place, the values of the customer-key headers (and their
  * MD5 digests, for the object and for the source of a copy) that the
- * preparer made; call it before the last release of a request's
- * dictionary so no key text is left in freed memory. */
+ * preparer made; the request loop calls it before the last release of a
+ * request's dictionary so no key text is left in freed memory. */
 void wipeSecretHeaders(vxdictionaryInstance *dictionaries, vxDictionaryObject *headers);
 
 /* Removes "endPointName", "iso8601Date" and "x-amz-scope". */
@@ -126,18 +108,6 @@ vxStatus ensureConnected(wbclientConnection *http, uint32_t *openStatus);
 vxStatus checkEncryptionArgs(void *customerKey, const char *algorithm, const char *kmsKeyId,
                              const char *kmsContext);
 
-/* The path after "/" bucket when the bucket is the path's whole first
- * segment (the rest is empty or begins with "/"); the path unchanged
- * otherwise. */
-const char *stripBucketPrefix(const char *path, const char *bucket);
-
-/* The leading decimal digits of the string: VX_E_FAIL (value 0) when it does
- * not start with a digit or does not fit in 64 bits. */
-vxStatus parseDecimal(const VXU8String *text, uint64_t *value);
-
-/* A new 8-bit string with the text encoded as a canonical URI ("/" kept). */
-VXU8String *canonicalUriEncode(vxstringInstance *strings, vxmkPool *pool, const char *text);
-
 namespace vxs3prep {
 
 /* 1 when the bucket may be written in front of the host name. */
@@ -150,7 +120,11 @@ bool usableBucket(std::string_view bucket);
  * not its scheme's default. */
 std::string hostText(const wbclientConnection *http);
 
-/* Digests over the HTTP client's slots. */
+}  // namespace vxs3prep
+
+namespace vxs3signreq {
+
+/* Digests over the HTTP client's slots (vxs3signreq.cpp). */
 class WbclientDigests : public vxs3sign::Digests {
 public:
     WbclientDigests(wbclientInstance *wb, vxstringInstance *strings, VXInstance *instance,
@@ -167,6 +141,6 @@ private:
     vxmkPool *pool_;
 };
 
-}  // namespace vxs3prep
+}  // namespace vxs3signreq
 
 #endif /* VXS3_PREP_H */

@@ -7,12 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "vxs3internal.h"
 #include "vxs3prep.h"
 #include "vxsupport.h"
 
 #define VXS3_SIGN_SOURCE "vxext/src/vxs3sign"
 
-namespace vxs3prep {
+namespace vxs3signreq {
 
 vxStatus WbclientDigests::sha256(const void *data, size_t length, uint8_t digest[32]) const {
     if (!wb_ || !wb_->wbClientSHA256) return VX_E_NOTAVAIL;
@@ -53,7 +54,7 @@ vxStatus WbclientDigests::hmacSha256(const void *key, size_t keyLength, const vo
     return st;
 }
 
-}  // namespace vxs3prep
+}  // namespace vxs3signreq
 
 namespace {
 
@@ -72,25 +73,7 @@ struct Entry {
     bool isSigned = false;
 };
 
-// The UTF-8 text of a header value (VXU8String or VXString).
-vxStatus valueText(vxstringInstance *strings, vxmkPool *pool, void *value, std::string &out) {
-    if (vxObjectIsA(value, VXU8STRING_TYPE)) {
-        auto *s = static_cast<VXU8String *>(value);
-        out.assign(s->chars, s->length);
-        return VX_OK;
-    }
-    if (vxObjectIsA(value, VXSTRING_TYPE)) {
-        VXU8String *u = nullptr;
-        vxStatus st = strings->vxStringToU8String(strings, static_cast<VXString *>(value), &u, pool);
-        if (st) return st;
-        out.assign(u->chars, u->length);
-        vxObjectRelease(u);
-        return VX_OK;
-    }
-    return VX_E_INVALID;
-}
-
-vxStatus readHeaders(vxs3Instance *inst, vxmkPool *pool, vxDictionaryObject *headers,
+vxStatus readHeaders(vxs3Instance *inst, vxDictionaryObject *headers,
                      std::vector<Entry> &entries) {
     vxdictionaryInstance *d = inst->vxdictionary;
     vxArrayObject *keys = nullptr;
@@ -108,7 +91,7 @@ vxStatus readHeaders(vxs3Instance *inst, vxmkPool *pool, vxDictionaryObject *hea
         void *value = nullptr;
         d->vxDictionaryGetByKey(d, headers, key, &value);
         if (value) {
-            st = valueText(inst->vxstring, pool, value, e.value);
+            st = vxs3lib::valueText(value, e.value) ? VX_OK : VX_E_INVALID;
             if (st) break;
             if (!vxs3sign::validHeaderValue(e.value)) {
                 st = VX_E_INVALID;
@@ -146,7 +129,7 @@ vxStatus canonicalRequest(vxs3Connection *conn, wbclientConnection *alternative,
     vxmkPool *pool = conn->header.pool;
     try {
         std::vector<Entry> entries;
-        vxStatus st = readHeaders(inst, pool, headers, entries);
+        vxStatus st = readHeaders(inst, headers, entries);
         if (st) return st;
 
         // x-amz-* names go lower-case (a twin of another case is refused);
@@ -212,7 +195,7 @@ vxStatus canonicalRequest(vxs3Connection *conn, wbclientConnection *alternative,
         in.keyId = std::string_view(conn->keyId->chars, conn->keyId->length);
         in.secret = std::string_view(conn->secret->chars, conn->secret->length);
 
-        vxs3prep::WbclientDigests digests(inst->wbclient, inst->vxstring, inst->instanceInterface,
+        vxs3signreq::WbclientDigests digests(inst->wbclient, inst->vxstring, inst->instanceInterface,
                                           pool);
         vxs3sign::SigningResult local;
         vxs3sign::SigningResult &r = inspect ? *inspect : local;

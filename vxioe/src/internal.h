@@ -78,6 +78,7 @@ struct Handle {
     int32_t fileEncoding;
     int32_t sessionEncoding;
     uint32_t flags;
+    uint32_t encodingGiven;    // the caller named the file encoding (not 0)
 
     // Record state.
     uint8_t *buffer;
@@ -104,7 +105,7 @@ struct Handle {
     vxmkConverter *decoder;    // the instance's (not owned)
     vxmkConverter *reader;     // file -> session (owned)
     vxmkConverter *writer;     // session -> file (owned)
-    uint64_t conversionState[5];
+    uint64_t conversionState[5];  // [0] the reader's, [1] the writer's (streams)
 
     // Stream and record operations.
     vxStatus (*streamOpen)(Handle *h, vxioeCallContext *ctx);
@@ -128,6 +129,9 @@ vxStatus report(vxioeInstance *inst, vxStatus status, const vxioeCallContext *ct
                 const char16_t *text = nullptr, int64_t length = -1);
 vxStatus report(vxioeInstance *inst, vxStatus status, const vxioeCallContext *ctx,
                 const std::u16string &text);
+// The same at another severity (a note: VX_SEV_NOTE).
+vxStatus reportAt(int32_t severity, vxStatus status, const vxioeCallContext *ctx,
+                  const std::u16string &text);
 // Raises VXIOE_E_SYSTEM with the system's text of errnum.
 vxStatus reportSystemError(vxioeInstance *inst, int errnum, const vxioeCallContext *ctx);
 // The system's text of errnum ("" when it has none).
@@ -232,14 +236,94 @@ vxioeDirectory *vxioeOpenDirectory(vxioeInstance *, const char16_t *, int64_t, u
 vxmkCollection *vxioeFileInfo(vxioeFile *, vxmkPool *, vxStatus *, vxioeCallContext *);
 }
 
-// ---- record layer and raw layers (record.cpp, disk.cpp) -----------------------------
+// ---- record layer and raw layers (record.cpp, delimited.cpp, disk.cpp) --------------
+constexpr uint64_t kBufferSize = 8192;
+
+// Holds the handle's position lock for a scope; release() hands back the
+// release's status.
+struct PositionLock {
+    vxmkLock *lock;
+    vxStatus status;
+    explicit PositionLock(Handle *h);
+    vxStatus release();
+    ~PositionLock() { release(); }
+};
+
 // Installs the record operations and the raw layer of types 0 to 3.
 vxStatus setRawLayer(Handle *h, vxioeCallContext *ctx);
 // Writes the pending bytes of the record buffer (when there are any).
 vxStatus writePending(Handle *h, vxioeCallContext *ctx);
 // Drops read-ahead bytes and the end-of-file mark (after a seek, before a write).
 void dropReadAhead(Handle *h);
-void installTextInterface(Handle *h);
+// Makes the record buffer ready for reading (pending bytes written) or
+// writing (read-ahead dropped).
+vxStatus settleForRead(Handle *h, vxioeCallContext *ctx);
+void settleForWrite(Handle *h);
+// Moves to an absolute position: pending bytes first, then read-ahead goes.
+vxStatus moveTo(Handle *h, int64_t target, vxioeCallContext *ctx);
+// Reads from the raw layer until want bytes are available in the record
+// buffer or the end of the file is seen (unread bytes move to the front).
+vxStatus fillBuffer(Handle *h, uint64_t want, vxioeCallContext *ctx);
+// Places bytes behind the pending ones; a full buffer is written out.  The
+// kept position advances by the bytes taken.
+vxStatus placeBytes(Handle *h, const uint8_t *data, uint64_t length, vxioeCallContext *ctx);
+
+// The delimited and converted-stream record operations (delimited.cpp).
+vxStatus readDelimited(vxioeFile *, void **, uint64_t *, void *, const int64_t *, vxioeCallContext *);
+vxStatus readDelimitedBuffered(vxioeFile *, void **, uint64_t *, void *, const int64_t *,
+                               vxioeCallContext *);
+vxStatus writeDelimited(vxioeFile *, const void *, uint64_t, void *, const int64_t *,
+                        vxioeCallContext *);
+vxStatus writeDelimitedBuffered(vxioeFile *, const void *, uint64_t, void *, const int64_t *,
+                                vxioeCallContext *);
+vxStatus readStream(vxioeFile *, void **, uint64_t *, void *, const int64_t *, vxioeCallContext *);
+vxStatus readStreamBuffered(vxioeFile *, void **, uint64_t *, void *, const int64_t *,
+                            vxioeCallContext *);
+vxStatus writeStream(vxioeFile *, const void *, uint64_t, void *, const int64_t *,
+                     vxioeCallContext *);
+vxStatus writeStreamBuffered(vxioeFile *, const void *, uint64_t, void *, const int64_t *,
+                             vxioeCallContext *);
+// The binary ones (record.cpp), which the text interface also uses.
+vxStatus readBinary(vxioeFile *, void **, uint64_t *, void *, const int64_t *, vxioeCallContext *);
+vxStatus readBinaryBuffered(vxioeFile *, void **, uint64_t *, void *, const int64_t *,
+                            vxioeCallContext *);
+vxStatus writeBinaryBuffered(vxioeFile *, const void *, uint64_t, void *, const int64_t *,
+                             vxioeCallContext *);
+
+// The text interface (textstream.cpp): the seven locked entries, or the
+// lock-free ones, with the read or write pair refused by direction.
+enum TextDirection : uint32_t { TEXT_BOTH = 0, TEXT_READ = 1, TEXT_WRITE = 2 };
+void installTextInterface(Handle *h, bool locked = true, TextDirection direction = TEXT_BOTH);
+
+// ---- encodings (encoding.cpp) ----------------------------------------------------------
+// 62 names the platform's default encoding: the language service's default.
+constexpr int32_t kPlatformEncoding = 62;
+int32_t serviceEncoding(const Handle *h, int32_t encoding);
+bool needsConversion(const Handle *h, int32_t from, int32_t to);
+// The open's resolution of the options' encodings (0 -> 62, or 25 on the
+// session side); binary records carry none.
+void resolveEncodings(Handle *h, int32_t fileEncoding, int32_t sessionEncoding);
+// At the stream open: the byte-order mark of an existing file (DISK files
+// that are read or appended), then the handle's mark and its due flag.
+vxStatus detectByteOrderMark(Handle *h, vxioeCallContext *ctx);
+void takeMarkOfEncoding(Handle *h);
+// The read and write terminators of the file encoding, by the handle's mode.
+vxStatus setupTerminators(Handle *h, vxioeCallContext *ctx);
+void freeTerminators(Handle *h);
+// The converters and the conversion buffer of the handle's encodings (none
+// when they need no conversion).
+vxStatus setupConversion(Handle *h, vxioeCallContext *ctx);
+// The handle's record buffer size for its access, terminator and mark.
+uint64_t recordBufferSize(const Handle *h);
+// A new file encoding: pending bytes are written, then converters,
+// terminators, mark and buffers are rebuilt for it.
+vxStatus changeEncoding(Handle *h, int32_t encoding);
+// The longest prefix of p[0..n) that ends on a character boundary of the
+// file encoding (n itself when no character is cut there).
+uint64_t characterBoundary(const Handle *h, const uint8_t *p, uint64_t n);
+// Raises a note of the converters' substitution statuses (0x803fe808, 0x803fe813).
+void reportSubstitution(Handle *h, vxStatus status, const vxioeCallContext *ctx);
+inline bool isSubstitution(vxStatus st) { return st == VX_E_UTF8_BAD || st == VX_E_CONV_SUBST; }
 extern const RawOps kDiskRawOps;
 // The descriptor of an open DISK handle, or -1.
 int diskDescriptor(Handle *h);

@@ -2,6 +2,7 @@
 // dispatch, the handle's pool, locks, copies and attributes.
 //
 // File types: DISK (and the unnamed type 0) are served by the disk raw layer.
+// vxioeOpenTextFile (textstream.cpp) opens through here too.
 // Command pipes, named pipes, S3 objects and in-memory files have no raw
 // layer in this engine yet; their opens are refused with 0x80bfe814 after
 // the options have been validated.  A command pipe's name is command text,
@@ -203,8 +204,6 @@ extern "C" vxioeFile *vxioeOpen(vxioeInstance *inst, const char16_t *name, int64
         h->shareMode = options->shareMode;
         h->encoder = inst->encoder;
         h->decoder = inst->decoder;
-        h->fileEncoding = options->fileEncoding;
-        h->sessionEncoding = options->sessionEncoding;
         h->nls = inst->nls;
         int32_t sn = options->secondNameLength < 0 ? 0 : options->secondNameLength > 32 ? 32 : options->secondNameLength;
         std::memcpy(h->secondName, options->secondName, sizeof h->secondName);
@@ -223,6 +222,16 @@ extern "C" vxioeFile *vxioeOpen(vxioeInstance *inst, const char16_t *name, int64
             *status = fail(h, VXIOE_E_RECFM);
             return nullptr;
         }
+        // Text records need room for at least one byte: with a record length
+        // of 0 every read would hand out an empty piece of the same line.
+        if (options->recordFormat != VXIOE_RECFM_BINARY && options->recordLength == 0) {
+            report(inst, VXIOE_E_RECLEN, ctx);
+            *status = fail(h, VXIOE_E_RECLEN);
+            return nullptr;
+        }
+        // The encodings are known before the stream open builds the line
+        // ends for them (a byte-order mark may still name the file's).
+        resolveEncodings(h, options->fileEncoding, options->sessionEncoding);
         if (type > VXIOE_TYPE_DISK) {
             // Pipes, S3 objects and in-memory files are not available yet.
             report(inst, VXIOE_E_NOTAVAIL, ctx, shown);
@@ -255,66 +264,14 @@ extern "C" vxioeFile *vxioeOpen(vxioeInstance *inst, const char16_t *name, int64
         a.secondNameLength = h->secondNameLength;
         a.instance = inst;
 
-        if (h->recordFormat == VXIOE_RECFM_BINARY) {
-            h->fileEncoding = 0;
-            h->sessionEncoding = 0;
-        } else {
-            if (h->fileEncoding == 0) h->fileEncoding = VX_ENC_ASCII;
-            if (h->sessionEncoding == 0)
-                h->sessionEncoding = h->recordFormat == VXIOE_RECFM_STREAM ? VX_ENC_ASCII : VX_ENC_UTF16;
-        }
-        if (h->recordFormat == VXIOE_RECFM_BINARY || h->fileEncoding == h->sessionEncoding ||
-            !vxmkNlsNeedsConversion(h->nls, h->fileEncoding, h->sessionEncoding))
-            return &h->pub;
-
-        // Converted records: the converters and the conversion buffer.
-        vxmkEncodingInfo fileInfo{}, sessionInfo{};
-        st = vxmkNlsEncodingInfo(h->nls, h->fileEncoding, &fileInfo);
-        if (st == VX_OK) st = vxmkNlsEncodingInfo(h->nls, h->sessionEncoding, &sessionInfo);
+        st = setupConversion(h, ctx);
         if (st != VX_OK) {
-            report(inst, st, ctx);
             *status = fail(h, st);
             return nullptr;
         }
-        uint64_t L = h->recordLength, T = uint64_t(h->terminatorLength), size = 0;
-        if (h->mode == VXIOE_MODE_INPUT || h->mode == VXIOE_MODE_UPDATE) {
-            h->reader = vxmkNlsConverter(h->nls, h->fileEncoding, h->sessionEncoding);
-            if (!h->reader) return *status = fail(h, VXIOE_E_RESOURCE), nullptr;
-            size = sessionInfo.maxBytesPerChar * (L + T);
-        }
-        if (h->mode != VXIOE_MODE_INPUT) {
-            h->writer = vxmkNlsConverter(h->nls, h->sessionEncoding, h->fileEncoding);
-            if (!h->writer) return *status = fail(h, VXIOE_E_RESOURCE), nullptr;
-            uint64_t w = fileInfo.maxBytesPerChar * L + T;
-            if (w > size) size = w;
-        }
-        if (h->mode == VXIOE_MODE_INPUT && (h->flags & VXIOE_OPEN_CALLER_BUFFER) && h->reader) {
-            uint64_t w = fileInfo.maxBytesPerChar * L + T;
-            if (w > size) size = w;
-        }
-        if (size == 0) {
-            report(inst, VXIOE_E_RECLEN, ctx);
-            *status = fail(h, VXIOE_E_RECLEN);
-            return nullptr;
-        }
-        h->conversionBuffer = static_cast<uint8_t *>(vxmkPoolAlloc(pool, size, 0));
-        if (!h->conversionBuffer) return nomem();
-        h->conversionSize = size;
         return &h->pub;
     } catch (...) {
         *status = VX_E_NOMEM;
         return nullptr;
     }
-}
-
-extern "C" vxioeFile *vxioeOpenTextFile(vxioeInstance *inst, const vxioeTextOpenRequest *request,
-                                        vxmkStatus *sink) {
-    // Text files need delimited records, which this engine does not offer yet.
-    if (inst && sink) {
-        vxioeCallContext ctx{};
-        ctx.sink = sink;
-        report(inst, VXIOE_E_RECFM, &ctx, request && request->name ? request->name : nullptr,
-               request && request->name ? int64_t(request->nameLength) : -1);
-    }
-    return nullptr;
 }

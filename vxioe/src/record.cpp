@@ -1,7 +1,7 @@
-// The record layer between a handle's callers and its raw layer, as far as
-// binary files need it: buffered (sequential) and direct reads and writes of
-// byte records, flush, seek, tell, truncate, position tokens, the stream open
-// and close, and the locked text interface's byte entries.
+// The record layer between a handle's callers and its raw layer: the
+// record buffer's moves, binary records buffered (sequential) and direct,
+// flush, seek, tell, truncate, position tokens, the stream open and close,
+// and the installation of the record operations by format and access.
 //
 // The record buffer holds either read-ahead bytes or bytes waiting to be
 // written, never both (see the invariants on Handle).  Whatever changes the
@@ -9,9 +9,9 @@
 // read-ahead bytes are dropped together with the end-of-file mark, so a
 // rewind reads the file again from its start.
 //
-// Delimited and converted records (formats 0, 3 and 4) plug in through the
-// same table of record operations once they exist; until then such opens
-// are refused with 0x80bfe810.
+// Direct operations may run on several threads at once: they move the kept
+// position and settle the buffer only while they hold the position lock.
+// Delimited and converted records are in delimited.cpp.
 #include <errno.h>
 
 #include <cstring>
@@ -20,30 +20,16 @@
 
 namespace ioe {
 
-namespace {
+PositionLock::PositionLock(Handle *h) : lock(h->positionLock) {
+    status = lock ? vxmkLockAcquire(lock, 1, 1) : VX_OK;
+}
 
-constexpr uint64_t kBufferSize = 8192;
-
-// The text interface's statuses.
-constexpr vxStatus kStreamReadFailed = 0x803fc068u;
-constexpr vxStatus kStreamWriteFailed = 0x803fc069u;
-
-struct PositionLock {
-    vxmkLock *lock;
-    vxStatus status;
-    explicit PositionLock(Handle *h) : lock(h->positionLock) {
-        status = lock ? vxmkLockAcquire(lock, 1, 1) : VX_OK;
-    }
-    vxStatus release() {
-        vxStatus st = VX_OK;
-        if (lock && status == VX_OK) st = vxmkLockRelease(lock);
-        lock = nullptr;
-        return st;
-    }
-    ~PositionLock() { release(); }
-};
-
-}  // namespace
+vxStatus PositionLock::release() {
+    vxStatus st = VX_OK;
+    if (lock && status == VX_OK) st = vxmkLockRelease(lock);
+    lock = nullptr;
+    return st;
+}
 
 vxStatus writePending(Handle *h, vxioeCallContext *ctx) {
     if (h->bufferState != BUFFER_WRITING) return VX_OK;
@@ -77,22 +63,16 @@ void dropReadAhead(Handle *h) {
     h->endOfFile = 0;
 }
 
-namespace {
-
-// Makes the record buffer ready for the direction; false with a status when
-// pending bytes could not be written.
 vxStatus settleForRead(Handle *h, vxioeCallContext *ctx) {
     if (h->bufferState == BUFFER_WRITING) return writePending(h, ctx);
     return VX_OK;
 }
 
-vxStatus settleForWrite(Handle *h) {
+void settleForWrite(Handle *h) {
     if (h->bufferState == BUFFER_READING) dropReadAhead(h);
     h->endOfFile = 0;
-    return VX_OK;
 }
 
-// Moves to an absolute position: pending bytes first, then read-ahead goes.
 vxStatus moveTo(Handle *h, int64_t target, vxioeCallContext *ctx) {
     vxStatus st = writePending(h, ctx);
     if (st != VX_OK) return st;
@@ -101,6 +81,65 @@ vxStatus moveTo(Handle *h, int64_t target, vxioeCallContext *ctx) {
     st = h->rawOps.seek(h, &p, 0, ctx);
     if (st != VX_OK) return st;
     h->kept = p;
+    h->bomDue = (p == 0 && h->bomLength > 0 && !(h->flags & VXIOE_OPEN_NO_BOM)) ? 1 : 0;
+    return VX_OK;
+}
+
+vxStatus fillBuffer(Handle *h, uint64_t want, vxioeCallContext *ctx) {
+    while (h->readAvailable < want && !h->endOfFile) {
+        // Whole buffers of 8192 bytes, or at once what a longer record needs;
+        // the unread bytes move to the front only when the rest has no room.
+        uint64_t ask = want - h->readAvailable;
+        if (ask < kBufferSize) ask = kBufferSize;
+        if (h->readOffset > 0 && h->bufferSize - h->readOffset - h->readAvailable < ask) {
+            if (h->readAvailable > 0)
+                std::memmove(h->buffer, h->buffer + h->readOffset, h->readAvailable);
+            h->readOffset = 0;
+        }
+        uint64_t end = h->readOffset + h->readAvailable;
+        if (ask > h->bufferSize - end) ask = h->bufferSize - end;
+        h->bufferState = BUFFER_READING;
+        uint64_t got = 0;
+        vxStatus st = h->rawOps.read(h, h->buffer + end, ask, &got, nullptr, ctx);
+        h->readAvailable += got;
+        if (st == VXIOE_E_EOF) {
+            h->endOfFile = 1;
+        } else if (st != VX_OK && st != VXIOE_E_SHORT) {
+            return st;
+        }
+    }
+    if (h->readAvailable == 0 && h->bufferState == BUFFER_READING) {
+        h->bufferState = BUFFER_EMPTY;
+        h->readOffset = 0;
+    }
+    return VX_OK;
+}
+
+vxStatus placeBytes(Handle *h, const uint8_t *in, uint64_t length, vxioeCallContext *ctx) {
+    uint64_t done = 0;
+    while (done < length) {
+        if (h->writePending == 0 && (h->bufferSize == 0 || length - done >= h->bufferSize)) {
+            // Nothing is waiting: a piece of at least a buffer goes out as it is.
+            uint64_t written = 0;
+            vxStatus st = h->rawOps.write(h, in + done, length - done, &written, nullptr, ctx);
+            done += written;
+            h->kept += int64_t(written);
+            if (st != VX_OK) return st;
+            continue;
+        }
+        uint64_t room = h->bufferSize - h->writePending;
+        uint64_t n = length - done < room ? length - done : room;
+        std::memcpy(h->buffer + h->writePending, in + done, n);
+        h->writePending += n;
+        h->bufferState = BUFFER_WRITING;
+        done += n;
+        h->kept += int64_t(n);
+        // A full buffer goes out with what it holds.
+        if (h->writePending == h->bufferSize) {
+            vxStatus st = writePending(h, ctx);
+            if (st != VX_OK) return st;
+        }
+    }
     return VX_OK;
 }
 
@@ -128,25 +167,9 @@ vxStatus readBinaryBuffered(vxioeFile *f, void **record, uint64_t *length, void 
         if (st != VX_OK) return st;
     }
     if (h->endOfFile && h->readAvailable == 0) return VXIOE_E_EOF;
-    while (h->readAvailable < want && !h->endOfFile) {
-        if (h->readOffset > 0 && h->readAvailable > 0)
-            std::memmove(h->buffer, h->buffer + h->readOffset, h->readAvailable);
-        h->readOffset = 0;
-        h->bufferState = BUFFER_READING;
-        uint64_t got = 0;
-        st = h->rawOps.read(h, h->buffer + h->readAvailable, h->bufferSize - h->readAvailable, &got,
-                            nullptr, ctx);
-        h->readAvailable += got;
-        if (st == VXIOE_E_EOF) {
-            h->endOfFile = 1;
-        } else if (st != VX_OK && st != VXIOE_E_SHORT) {
-            return st;
-        }
-    }
-    if (h->readAvailable == 0) {
-        if (h->bufferState == BUFFER_READING) h->bufferState = BUFFER_EMPTY;
-        return want == 0 ? VX_OK : VXIOE_E_EOF;
-    }
+    st = fillBuffer(h, want, ctx);
+    if (st != VX_OK) return st;
+    if (h->readAvailable == 0) return want == 0 ? VX_OK : VXIOE_E_EOF;
     uint64_t n = want < h->readAvailable ? want : h->readAvailable;
     *record = h->buffer + h->readOffset;
     *length = n;
@@ -187,10 +210,12 @@ vxStatus readBinary(vxioeFile *f, void **record, uint64_t *length, void *,
         *record = target;
         return VX_OK;
     }
-    vxStatus st = settleForRead(h, ctx);
-    if (st != VX_OK) return st;
+    // The buffer is settled under the lock: another thread may be writing
+    // the same pending bytes or reading from the same read-ahead.
     PositionLock lock(h);
     if (lock.status != VX_OK) return lock.status;
+    vxStatus st = settleForRead(h, ctx);
+    if (st != VX_OK) return st;
     uint64_t total = 0;
     if (position && *position != h->kept) {
         dropReadAhead(h);
@@ -211,7 +236,6 @@ vxStatus readBinary(vxioeFile *f, void **record, uint64_t *length, void *,
             h->bufferState = BUFFER_EMPTY;
             h->readOffset = 0;
         }
-        st = VX_OK;
         if (total < want) {
             uint64_t got = 0;
             st = h->rawOps.read(h, target + total, want - total, &got, nullptr, ctx);
@@ -228,28 +252,6 @@ vxStatus readBinary(vxioeFile *f, void **record, uint64_t *length, void *,
     return st;
 }
 
-vxStatus writeBinary(vxioeFile *f, const void *data, uint64_t length, void *,
-                     const int64_t *position, vxioeCallContext *ctx) {
-    if (!f) return VXIOE_E_NOHANDLE;
-    Handle *h = H(f);
-    if (!h->raw) return VXIOE_E_NOHANDLE;
-    if (length == 0) return VX_OK;
-    if (!data) {
-        report(h->instance, VXIOE_E_NONAME, ctx);
-        return VXIOE_E_NONAME;
-    }
-    vxStatus st = writePending(h, ctx);
-    if (st != VX_OK) return st;
-    settleForWrite(h);
-    PositionLock lock(h);
-    if (lock.status != VX_OK) return lock.status;
-    uint64_t written = 0;
-    st = h->rawOps.write(h, data, length, &written, position, ctx);
-    h->kept = (position ? *position : h->kept) + int64_t(written);
-    vxStatus ls = lock.release();
-    return ls != VX_OK ? ls : st;
-}
-
 vxStatus writeBinaryBuffered(vxioeFile *f, const void *data, uint64_t length, void *,
                              const int64_t *position, vxioeCallContext *ctx) {
     if (!f) return VXIOE_E_NOHANDLE;
@@ -260,53 +262,36 @@ vxStatus writeBinaryBuffered(vxioeFile *f, const void *data, uint64_t length, vo
         report(h->instance, VXIOE_E_NONAME, ctx);
         return VXIOE_E_NONAME;
     }
-    vxStatus st;
     if (position && *position != h->kept) {
-        st = moveTo(h, *position, ctx);
+        vxStatus st = moveTo(h, *position, ctx);
         if (st != VX_OK) return st;
     }
     settleForWrite(h);
-    auto *in = static_cast<const uint8_t *>(data);
-    uint64_t done = 0;
-    while (done < length) {
-        if (h->writePending == 0 && (h->bufferSize == 0 || length - done >= h->bufferSize)) {
-            // Nothing is waiting: a piece of at least a buffer goes out as it is.
-            uint64_t written = 0;
-            st = h->rawOps.write(h, in + done, length - done, &written, nullptr, ctx);
-            done += written;
-            h->kept += int64_t(written);
-            if (st != VX_OK) return st;
-            continue;
-        }
-        uint64_t room = h->bufferSize - h->writePending;
-        uint64_t n = length - done < room ? length - done : room;
-        std::memcpy(h->buffer + h->writePending, in + done, n);
-        h->writePending += n;
-        h->bufferState = BUFFER_WRITING;
-        done += n;
-        h->kept += int64_t(n);
-        if (h->writePending == h->bufferSize) {
-            st = writePending(h, ctx);
-            if (st != VX_OK) return st;
-        }
-    }
-    return VX_OK;
+    return placeBytes(h, static_cast<const uint8_t *>(data), length, ctx);
 }
 
-// Records of formats 0, 3 and 4 are not available on this handle.
-vxStatus readUnavailable(vxioeFile *f, void **record, uint64_t *length, void *, const int64_t *,
-                         vxioeCallContext *ctx) {
-    if (record) *record = nullptr;
-    if (length) *length = 0;
+namespace {
+
+vxStatus writeBinary(vxioeFile *f, const void *data, uint64_t length, void *,
+                     const int64_t *position, vxioeCallContext *ctx) {
     if (!f) return VXIOE_E_NOHANDLE;
-    report(H(f)->instance, VXIOE_E_RECFM, ctx);
-    return VXIOE_E_RECFM;
-}
-vxStatus writeUnavailable(vxioeFile *f, const void *, uint64_t, void *, const int64_t *,
-                          vxioeCallContext *ctx) {
-    if (!f) return VXIOE_E_NOHANDLE;
-    report(H(f)->instance, VXIOE_E_RECFM, ctx);
-    return VXIOE_E_RECFM;
+    Handle *h = H(f);
+    if (!h->raw) return VXIOE_E_NOHANDLE;
+    if (length == 0) return VX_OK;
+    if (!data) {
+        report(h->instance, VXIOE_E_NONAME, ctx);
+        return VXIOE_E_NONAME;
+    }
+    PositionLock lock(h);
+    if (lock.status != VX_OK) return lock.status;
+    vxStatus st = writePending(h, ctx);
+    if (st != VX_OK) return st;
+    settleForWrite(h);
+    uint64_t written = 0;
+    st = h->rawOps.write(h, data, length, &written, position, ctx);
+    h->kept = (position ? *position : h->kept) + int64_t(written);
+    vxStatus ls = lock.release();
+    return ls != VX_OK ? ls : st;
 }
 
 // ---- flush, seek, tell, truncate, tokens ------------------------------------------
@@ -392,6 +377,8 @@ vxStatus tellUnavailable(vxioeFile *f, int64_t *position, vxioeCallContext *) {
 }
 
 // ---- stream open and close -----------------------------------------------------------
+// Raw open, byte-order mark, terminators and record buffer.  A failure
+// leaves the raw layer closed.
 vxStatus streamOpen(Handle *h, vxioeCallContext *ctx) {
     if (!h) return VXIOE_E_NOHANDLE;
     h->readAvailable = h->readOffset = h->writePending = 0;
@@ -401,30 +388,30 @@ vxStatus streamOpen(Handle *h, vxioeCallContext *ctx) {
     h->kept = 0;
     vxStatus st = h->rawOps.open(h, ctx);
     if (st != VX_OK) return st;
-    // Binary files carry no byte-order mark and no terminators (T = 0).
-    h->bomLength = 0;
-    h->bomDue = 0;
-    h->terminatorLength = 0;
-    if (!(h->flags & VXIOE_OPEN_CALLER_BUFFER)) {
-        uint64_t t = uint64_t(h->terminatorLength);
-        uint64_t size;
-        if (!h->sequential)
-            size = t + h->recordLength + h->bomLength;
-        else if (h->mode == VXIOE_MODE_INPUT)
-            size = kBufferSize + h->recordLength + t;
-        else
-            size = kBufferSize;
+    st = detectByteOrderMark(h, ctx);
+    if (st == VX_OK) {
+        takeMarkOfEncoding(h);
+        st = setupTerminators(h, ctx);
+    }
+    // Delimited and converted records read through the buffer even when the
+    // caller's buffer receives them (it is the direct reads' work area).
+    bool buffered = !(h->flags & VXIOE_OPEN_CALLER_BUFFER) || h->recordFormat != VXIOE_RECFM_BINARY;
+    if (st == VX_OK && buffered) {
+        uint64_t size = recordBufferSize(h);
         if (size > 0) {
             h->buffer = static_cast<uint8_t *>(vxmkPoolAlloc(h->pool, size, 0));
             if (!h->buffer) {
                 report(h->instance, VX_E_NOMEM, ctx);
-                h->rawOps.close(h, nullptr);
-                return VX_E_NOMEM;
+                st = VX_E_NOMEM;
             }
         }
-        h->bufferSize = size;
+        if (st == VX_OK) h->bufferSize = size;
     }
-    return VX_OK;
+    if (st != VX_OK) {
+        freeTerminators(h);
+        if (h->raw) h->rawOps.close(h, nullptr);
+    }
+    return st;
 }
 
 vxStatus streamClose(Handle *h, vxioeCallContext *ctx) {
@@ -433,108 +420,11 @@ vxStatus streamClose(Handle *h, vxioeCallContext *ctx) {
     if (h->buffer) vxmkPoolFree(h->pool, h->buffer);
     h->buffer = nullptr;
     h->bufferSize = 0;
-    for (Terminator &t : h->readTerminators) {
-        if (t.text) vxmkPoolFree(h->pool, t.text);
-        t = Terminator{nullptr, 0};
-    }
-    for (Terminator &t : h->writeTerminators) {
-        if (t.text) vxmkPoolFree(h->pool, t.text);
-        t = Terminator{nullptr, 0};
-    }
+    freeTerminators(h);
     return st;
 }
 
-// ---- the locked text interface -----------------------------------------------------------
-struct TextLock {
-    vxmkLock *lock;
-    vxStatus status;
-    explicit TextLock(Handle *h) : lock(h->textLock) {
-        status = lock ? vxmkLockAcquire(lock, 1, 1) : VX_OK;
-    }
-    // The release's failure wins over the entry's own status.
-    vxStatus finish(vxStatus st) {
-        if (lock && status == VX_OK) {
-            vxStatus rs = vxmkLockRelease(lock);
-            lock = nullptr;
-            if (rs != VX_OK) return rs;
-        }
-        return st;
-    }
-};
-
-vxStatus textStatus(vxStatus st) {
-    if (st == VX_OK) return VX_OK;
-    if (st == VXIOE_E_EOF) return VX_E_ENDOFDATA;
-    return kStreamReadFailed;
-}
-
-vxStatus streamRead(vxioeFile *f, void **buffer, uint64_t count, uint64_t *got) {
-    if (got) *got = 0;
-    if (!f) return VXIOE_E_NOHANDLE;
-    Handle *h = H(f);
-    TextLock lock(h);
-    if (lock.status != VX_OK) return lock.status;
-    if (!buffer) return lock.finish(kStreamReadFailed);
-    uint64_t length = count;
-    vxStatus st;
-    if (*buffer) {
-        h->flags |= VXIOE_OPEN_CALLER_BUFFER;  // for good
-        st = readBinary(f, buffer, &length, nullptr, nullptr, nullptr);
-    } else {
-        st = readBinaryBuffered(f, buffer, &length, nullptr, nullptr, nullptr);
-    }
-    if (got) *got = length;
-    return lock.finish(textStatus(st));
-}
-
-vxStatus streamWrite(vxioeFile *f, const void *data, uint64_t bytes, void *) {
-    if (!f) return VXIOE_E_NOHANDLE;
-    Handle *h = H(f);
-    TextLock lock(h);
-    if (lock.status != VX_OK) return lock.status;
-    h->flags |= VXIOE_OPEN_NO_BOM;
-    vxStatus st = writeBinaryBuffered(f, data, bytes, nullptr, nullptr, nullptr);
-    return lock.finish(st == VX_OK ? VX_OK : kStreamWriteFailed);
-}
-
-vxStatus streamGetEncoding(vxioeFile *f) {
-    if (!f) return VXIOE_E_NOHANDLE;
-    Handle *h = H(f);
-    TextLock lock(h);
-    if (lock.status != VX_OK) return lock.status;
-    return lock.finish(vxStatus(h->fileEncoding));
-}
-
-// Lines, encodings and line ends belong to text records, which binary
-// handles do not have.
-vxStatus streamReadLine(vxioeFile *f, char16_t **, uint64_t, uint64_t *got) {
-    if (got) *got = 0;
-    return f ? VX_E_NOTAVAIL : VXIOE_E_NOHANDLE;
-}
-vxStatus streamWriteLine(vxioeFile *f, const char16_t *, uint64_t, void *) {
-    return f ? VX_E_NOTAVAIL : VXIOE_E_NOHANDLE;
-}
-vxStatus streamSetEncoding(vxioeFile *f, int32_t, int32_t *old, void *) {
-    if (!f) return VXIOE_E_NOHANDLE;
-    if (old) *old = H(f)->fileEncoding;
-    return VX_E_NOTAVAIL;
-}
-vxStatus streamLineEnd(vxioeFile *f, void *, uint64_t *capacity) {
-    if (capacity) *capacity = 0;
-    return f ? VX_E_NOTAVAIL : VXIOE_E_NOHANDLE;
-}
-
 }  // namespace
-
-void installTextInterface(Handle *h) {
-    h->pub.streamRead = streamRead;
-    h->pub.streamReadLine = streamReadLine;
-    h->pub.streamWrite = streamWrite;
-    h->pub.streamWriteLine = streamWriteLine;
-    h->pub.streamGetEncoding = streamGetEncoding;
-    h->pub.streamSetEncoding = streamSetEncoding;
-    h->pub.streamLineEnd = streamLineEnd;
-}
 
 vxStatus setRawLayer(Handle *h, vxioeCallContext *ctx) {
     vxioeFile &f = h->pub;
@@ -546,12 +436,13 @@ vxStatus setRawLayer(Handle *h, vxioeCallContext *ctx) {
         break;
     case VXIOE_RECFM_DELIMITED:
     case VXIOE_RECFM_DELIMITED3:
+        h->readOp = direct ? readDelimited : readDelimitedBuffered;
+        h->writeOp = direct ? writeDelimited : writeDelimitedBuffered;
+        break;
     case VXIOE_RECFM_STREAM:
-        // Delimited and converted records are not built into this engine yet.
-        h->readOp = readUnavailable;
-        h->writeOp = writeUnavailable;
-        report(h->instance, VXIOE_E_RECFM, ctx);
-        return VXIOE_E_RECFM;
+        h->readOp = direct ? readStream : readStreamBuffered;
+        h->writeOp = direct ? writeStream : writeStreamBuffered;
+        break;
     default:
         report(h->instance, VXIOE_E_RECFM, ctx);
         return VXIOE_E_RECFM;

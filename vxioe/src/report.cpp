@@ -16,12 +16,8 @@ void raiseWithInsert(vxmkStatus *sink, vxStatus status, const char16_t *insert) 
     raiseStatus(sink, VX_SEV_ERROR, status, insert);
 }
 
-}  // namespace
-
-vxStatus report(vxioeInstance *, vxStatus status, const vxioeCallContext *ctx,
-                const char16_t *text, int64_t length) {
-    if (!ctx || !ctx->sink) return VX_OK;
-    if (status == VXIOE_E_NOTFOUND && (ctx->flags & VXIOE_CTX_QUIET_NOTFOUND)) return VX_OK;
+void raiseAt(int32_t severity, vxStatus status, const vxioeCallContext *ctx, const char16_t *text,
+             int64_t length) {
     char16_t insert[kInsertCapacity + 1];
     uint64_t n = 0;
     if (text) {
@@ -33,13 +29,28 @@ vxStatus report(vxioeInstance *, vxStatus status, const vxioeCallContext *ctx,
         std::memcpy(insert, text, n * sizeof(char16_t));
     }
     insert[n] = 0;
-    raiseWithInsert(ctx->sink, status, insert);
+    raiseStatus(ctx->sink, severity, status, insert);
+}
+
+}  // namespace
+
+vxStatus report(vxioeInstance *, vxStatus status, const vxioeCallContext *ctx,
+                const char16_t *text, int64_t length) {
+    if (!ctx || !ctx->sink) return VX_OK;
+    if (status == VXIOE_E_NOTFOUND && (ctx->flags & VXIOE_CTX_QUIET_NOTFOUND)) return VX_OK;
+    raiseAt(VX_SEV_ERROR, status, ctx, text, length);
     return VX_OK;
 }
 
 vxStatus report(vxioeInstance *inst, vxStatus status, const vxioeCallContext *ctx,
                 const std::u16string &text) {
     return report(inst, status, ctx, text.data(), int64_t(text.size()));
+}
+
+vxStatus reportAt(int32_t severity, vxStatus status, const vxioeCallContext *ctx,
+                  const std::u16string &text) {
+    if (ctx && ctx->sink) raiseAt(severity, status, ctx, text.data(), int64_t(text.size()));
+    return VX_OK;
 }
 
 std::u16string systemText(int errnum) {

@@ -140,19 +140,8 @@ std::u16string u16(std::string_view utf8) {
 }
 
 std::string u8(std::u16string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        uint32_t cp = s[i];
-        if (cp >= 0xd800 && cp <= 0xdbff && i + 1 < s.size() && s[i + 1] >= 0xdc00 &&
-            s[i + 1] <= 0xdfff) {
-            cp = 0x10000 + ((cp - 0xd800) << 10) + (s[i + 1] - 0xdc00);
-            ++i;
-        } else if (cp >= 0xd800 && cp <= 0xdfff) {
-            cp = 0xfffd;
-        }
-        putUtf8(cp, out);
-    }
+    std::string out(utf16ToUtf8Bytes(s.data(), s.size(), nullptr), '\0');
+    utf16ToUtf8Bytes(s.data(), s.size(), out.data());
     return out;
 }
 

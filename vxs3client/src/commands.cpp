@@ -81,7 +81,7 @@ int commandGet(const Command &c) {
     const char *path = chars(loc->path);
     vxStatus st = conn->vxs3GetFile(conn.p, bucket, path, local.c_str());
     if (st == 0) return 0;
-    if (st == 0x8bbff822u) {  // 404
+    if (st == WBCLIENT_HTTP_404) {
         bool directory = std::strcmp(path, "/") == 0;
         if (!directory) {
             uint8_t flag = 0;

@@ -2,45 +2,19 @@
 #include <cstdio>
 
 #include "client.h"
+#include "vxioe.h"
 #include "vxs3boot.h"
+#include "vxsupport.h"
 
 namespace vxs3client {
 
-std::string utf8(const char16_t *t, uint64_t n) {
-    std::string out;
-    out.reserve(n);
-    for (uint64_t i = 0; i < n; ++i) {
-        uint32_t c = t[i];
-        if (c >= 0xd800 && c <= 0xdbff && i + 1 < n && t[i + 1] >= 0xdc00 && t[i + 1] <= 0xdfff) {
-            c = 0x10000 + ((c - 0xd800) << 10) + (t[i + 1] - 0xdc00);
-            ++i;
-        } else if (c >= 0xd800 && c <= 0xdfff) {
-            c = 0xfffd;
-        }
-        if (c < 0x80) {
-            out.push_back(char(c));
-        } else if (c < 0x800) {
-            out.push_back(char(0xc0 | (c >> 6)));
-            out.push_back(char(0x80 | (c & 0x3f)));
-        } else if (c < 0x10000) {
-            out.push_back(char(0xe0 | (c >> 12)));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3f)));
-            out.push_back(char(0x80 | (c & 0x3f)));
-        } else {
-            out.push_back(char(0xf0 | (c >> 18)));
-            out.push_back(char(0x80 | ((c >> 12) & 0x3f)));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3f)));
-            out.push_back(char(0x80 | (c & 0x3f)));
-        }
-    }
-    return out;
-}
+std::string utf8(const char16_t *t, uint64_t n) { return utf16ToUtf8String({t, n}); }
 
 vxStatus remapStatus(vxStatus code) {
     switch (code) {
-    case 0x80bfe801u: return VXS3_E_FILE_NOTFOUND;
-    case 0x80bfe803u: return VXS3_E_FILE_NOPRIV;
-    case 0x80bfe816u: return VXS3_E_PATH_NOTFOUND;
+    case VXIOE_E_NOTFOUND: return VXS3_E_FILE_NOTFOUND;
+    case VXIOE_E_ACCESS: return VXS3_E_FILE_NOPRIV;
+    case VXIOE_E_NOPARENT: return VXS3_E_PATH_NOTFOUND;
     default: return code;
     }
 }

@@ -22,6 +22,9 @@
 //
 // Numbers are locale-free: ASCII digits through std::from_chars/to_chars.
 #include <unicode/uchar.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <charconv>
 #include <cmath>
@@ -302,6 +305,37 @@ struct Writer {
     }
 };
 
+// The leading run of ASCII bytes of in[0, n), at most room of them, widened
+// to UTF-16LE units at out; returns the bytes taken.  Sixteen (or eight)
+// at a time while no byte of the block has its high bit set.
+uint64_t asciiToUtf16le(const uint8_t *in, uint64_t n, uint8_t *out, uint64_t room) {
+    if (room < n) n = room;
+    uint64_t k = 0;
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    for (; k + 16 <= n; k += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + k));
+        if (_mm_movemask_epi8(v)) break;
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * k), _mm_unpacklo_epi8(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * k + 16), _mm_unpackhi_epi8(v, zero));
+    }
+#endif
+    for (; k + 8 <= n; k += 8) {
+        uint64_t v;
+        std::memcpy(&v, in + k, 8);
+        if (v & 0x8080808080808080ull) break;
+        for (int j = 0; j < 8; ++j) {
+            out[2 * (k + j)] = in[k + j];
+            out[2 * (k + j) + 1] = 0;
+        }
+    }
+    for (; k < n && in[k] < 0x80; ++k) {
+        out[2 * k] = in[k];
+        out[2 * k + 1] = 0;
+    }
+    return k;
+}
+
 // The conversion core; out none counts the output bytes only.
 vxStatus run(int32_t from, int32_t to, uint64_t *state, const uint8_t *in, uint64_t inBytes,
              uint8_t *out, uint64_t outBytes, uint64_t *inUsed, uint64_t *outUsed, bool flush) {
@@ -361,6 +395,12 @@ vxStatus run(int32_t from, int32_t to, uint64_t *state, const uint8_t *in, uint6
         }
     }
     while (!full && pendingCount == 0 && pos < inBytes) {
+        if (from == VX_ENC_UTF8 && to == VX_ENC_UTF16LE && w.out) {
+            uint64_t k = asciiToUtf16le(in + pos, inBytes - pos, w.out + w.used, (w.room - w.used) / 2);
+            pos += k;
+            w.used += 2 * k;
+            if (pos >= inBytes) break;
+        }
         uint32_t cp;
         uint64_t used = 0;
         Dec d = decodeOne(from, in + pos, inBytes - pos, &cp, &used);

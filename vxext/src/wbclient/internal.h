@@ -22,18 +22,6 @@ inline constexpr int kMaxInterimReplies = 16;            // 1xx heads skipped be
 
 #define WBLOG(logger, level, ...) VX_LOG((logger), (level), ::wbc::kSourcePath, __VA_ARGS__)
 
-// Runs body and turns an exception into a status: no exception leaves a slot.
-template <typename Fn>
-vxStatus guarded(Fn &&body) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc &) {
-        return VX_E_NOMEM;
-    } catch (...) {
-        return VX_E_FAIL;
-    }
-}
-
 // ---- module (module.cpp) -------------------------------------------------------
 // Decimal text of value through the kernel's locale (VX_E_NONLS without
 // language support); *count gets the characters written.
