@@ -7,10 +7,11 @@
 #             threads, events and locks, the file engine, the parallel engine)
 #   scripts/test.sh            all four
 #   scripts/test.sh NAME...    the named builds only
+# VX_JOBS sets the build and test parallelism (default: every processor).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/deps.sh"
-jobs=$(nproc)
+jobs=${VX_JOBS:-$(nproc)}
 if [ $# -gt 0 ]; then stages=("$@"); else stages=(plain clang sanitize tsan); fi
 
 times=()
