@@ -26,8 +26,10 @@ run() { # name, targets (empty: all), ctest name filter (empty: all), extra cmak
   # shellcheck disable=SC2086 # the targets are a word list
   ninja -C "$dir" -j "$jobs" $targets
   echo "== $name: tests"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300 ${filter:+-R "$filter"})
-  times+=("$name $((SECONDS - start)) s")
+  local rc=0
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300 ${filter:+-R "$filter"}) || rc=$?
+  times+=("$name $((SECONDS - start)) s$([ $rc -eq 0 ] || echo ', failed')")
+  return $rc
 }
 
 clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
