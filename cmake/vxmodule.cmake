@@ -11,7 +11,7 @@ function(vx_add_module name)
     CXX_VISIBILITY_PRESET hidden
     C_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
-  target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  target_link_options(${name} PRIVATE ${VX_SHARED_LINK_OPTIONS})
 endfunction()
 
 # vx_add_test(NAME SOURCES ... [LIBS ...] [FIXTURES ...] [LABELS ...])

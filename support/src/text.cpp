@@ -68,7 +68,7 @@ constexpr ByteTables makeTables() {
 constexpr ByteTables kTables = makeTables();
 
 static_assert(kTables.asciiClass[0x09] == 0x1800 && kTables.asciiClass[0x5C] == 0x2000000 &&
-                  kTables.asciiClass[0x3F] == 0x2000000 && kTables.asciiClass['_'] == 0x80000,
+                  kTables.asciiClass[0x3F] == 0x2000000 && kTables.asciiClass[0x5F] == 0x80000,
               "ASCII class table");
 
 inline bool isContinuation(uint8_t b) { return (b & 0xC0) == 0x80; }
