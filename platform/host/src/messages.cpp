@@ -13,7 +13,7 @@ const Message kMessages[] = {
     {2, E, "The statement failed."},
     {3, E, "The statement failed."},
     {4, E, "Out of memory or system resources."},
-    {5, E, "The statement was not run because of the error above."},
+    {5, E, "The statement failed: see the message above."},
     {6, E, "The statement failed."},
     {7, E, "The statement failed."},
     {8, E, "The statement failed."},

@@ -207,9 +207,8 @@ public:
 // statement had one, then the end token.
 class StatementParser {
 public:
-    StatementParser(const bktParseControl &c, int mode, bktProcState *state, ParseSink &sink,
-                    bktStatementNode **tail)
-        : c_(c), mode_(mode), state_(state), sink_(sink), tail_(tail) {}
+    StatementParser(const bktParseControl &c, int mode, ParseSink &sink, bktStatementNode **tail)
+        : c_(c), mode_(mode), sink_(sink), tail_(tail) {}
 
     // False after an error (said on the sink).
     bool run(const Token *tokens, size_t count, const Token &endToken) {
@@ -297,11 +296,12 @@ private:
                                                             : sizeof node_->keyword);
             startPending_ = false;
             if (mode_ & 1)
-                sink_.say(Severity::Trace,
-                          "SEM: statement " + std::string(node_->keyword, 8));
+                sink_.say(Severity::Trace, "SEM: statement " +
+                                               std::string(word.substr(0, sizeof node_->keyword)));
         }
         if (slotPending_ >= 0 && node_) {
-            std::string_view v = t.code == BKT_TOKEN_QS || t.code == BKT_TOKEN_NAMEX
+            // Strings, names and keywords as written.
+            std::string_view v = t.code == BKT_TOKEN_QS || !t.value.empty()
                                      ? std::string_view(t.value)
                                      : tokenText(c_, t.code);
             bktValueSlot &s = node_->values[slotPending_];
@@ -376,7 +376,6 @@ private:
 
     const bktParseControl &c_;
     int mode_;
-    bktProcState *state_;
     ParseSink &sink_;
     bktStatementNode **tail_;
     const Token *tokens_ = nullptr;
@@ -464,7 +463,7 @@ int parseStep(const bktParseControl &c, std::string_view text, int firstLine, in
             const Token &lastToken = last > first ? tokens[last - 1] : tokens[first];
             end.line = lastToken.line;
             end.column = lastToken.column + int(lastToken.end - lastToken.begin);
-            StatementParser p(c, mode, state, sink, tail);
+            StatementParser p(c, mode, sink, tail);
             if (p.run(tokens.data() + first, (hasEnd ? last + 1 : last) - first, end))
                 tail = p.tail();
             else

@@ -29,30 +29,42 @@ size_t stepStart(std::string_view line) {
     return word("BKT") ? bkt : std::string_view::npos;
 }
 
+// True when text holds only blanks, line ends and /* */ comments.
+bool onlyComments(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        if (blank(text[i]) || text[i] == '\n') {
+            ++i;
+        } else if (text.substr(i, 2) == "/*") {
+            const size_t end = text.find("*/", i + 2);
+            if (end == std::string_view::npos) return false;
+            i = end + 2;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool splitScript(std::string_view text, std::vector<ScriptStep> &steps, std::string &problem) {
     steps.clear();
     size_t at = 0, stepBegin = std::string_view::npos;
     int line = 1, stepLine = 0;
-    bool textBefore = false;
     while (at < text.size()) {
         size_t end = text.find('\n', at);
         if (end == std::string_view::npos) end = text.size();
-        const std::string_view l = text.substr(at, end - at);
-        const size_t bkt = stepStart(l);
+        const size_t bkt = stepStart(text.substr(at, end - at));
         if (bkt != std::string_view::npos) {
-            if (stepBegin != std::string_view::npos)
+            if (stepBegin != std::string_view::npos) {
                 steps.push_back({text.substr(stepBegin, at - stepBegin), stepLine});
-            stepBegin = at + bkt;
-            stepLine = line;
-        } else if (stepBegin == std::string_view::npos) {
-            for (char c : l) textBefore = textBefore || !(blank(c));
-            if (textBefore) {
-                problem = "Line " + std::to_string(line) +
-                          " stands before the first PROC BKT line.";
+            } else if (!onlyComments(text.substr(0, at))) {
+                problem = "Text other than comments stands before the first PROC BKT line.";
                 return false;
             }
+            stepBegin = at + bkt;
+            stepLine = line;
         }
         at = end + 1;
         ++line;

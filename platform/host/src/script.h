@@ -16,8 +16,8 @@ struct ScriptStep {
 
 // A step starts at a line whose first word is PROC and whose second is BKT
 // (any case, blanks before and between); it holds every line up to the next
-// such line or the end.  Nothing but blanks may stand before the first step,
-// and there must be one.  False with the problem said otherwise.
+// such line or the end.  Only blanks and /* */ comments may stand before the
+// first step, and there must be one.  False with the problem said otherwise.
 bool splitScript(std::string_view text, std::vector<ScriptStep> &steps, std::string &problem);
 
 }  // namespace vxhost
