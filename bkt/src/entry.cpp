@@ -11,8 +11,7 @@ hostInterface *bktHost = nullptr;
 void *bktHostValue = nullptr;
 
 extern "C" const vxModuleVersionTexts moduleVersionTexts = {
-    "1.0",            "bkt",        0, "base", "", "proc", "", "", "Linux x86-64",
-    __DATE__ " " __TIME__,
+    "1.0", "bkt", BKT_BUILD_TIME, "base", "", "proc", "", "", "Linux x86-64", BKT_BUILD_DATE,
 };
 
 namespace {

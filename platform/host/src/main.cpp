@@ -158,6 +158,17 @@ int hostMain(int argc, char **argv) {
         shutdownKernel(kernel);
         return kExitModule;
     }
+    // The module's version record names the group "base".
+    uint64_t record[VX_VERSION_WORDS] = {};
+    version(record);
+    const char *group = reinterpret_cast<const char *>(record[4]);
+    if (!group || std::strcmp(group, "base") != 0) {
+        std::fprintf(stderr, "ERROR: %s is not a procedure module (its version record).\n",
+                     modulePath.c_str());
+        dlclose(library);
+        shutdownKernel(kernel);
+        return kExitModule;
+    }
     int status = kExitOk;
     {
         vxhost::Host host(kernel, args.settings);
