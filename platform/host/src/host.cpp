@@ -9,6 +9,7 @@
 
 #include "messages.h"
 #include "parser.h"
+#include "vxsupport.h"
 
 namespace vxhost {
 
@@ -106,19 +107,8 @@ std::string statusText(vxStatus code) {
         const char16_t *t = nullptr;
         uint64_t length = 0;
         if (messages && nls->messageText(messages, locale, code, &t, &length, 0) == 0 && t) {
-            std::string out;
-            for (uint64_t i = 0; i < length; ++i) {
-                const uint32_t c = t[i];
-                if (c < 0x80) out.push_back(char(c));
-                else if (c < 0x800) {
-                    out.push_back(char(0xc0 | (c >> 6)));
-                    out.push_back(char(0x80 | (c & 0x3f)));
-                } else {
-                    out.push_back(char(0xe0 | (c >> 12)));
-                    out.push_back(char(0x80 | ((c >> 6) & 0x3f)));
-                    out.push_back(char(0x80 | (c & 0x3f)));
-                }
-            }
+            std::string out(length * 3, '\0');
+            out.resize(utf16ToUtf8Bytes(t, length, out.data()));
             return out;
         }
     }
