@@ -183,6 +183,16 @@ TEST(Parser, SecretValuesAreNeverShown) {
     EXPECT_EQ(std::count(masked.begin(), masked.end(), '\n'), 5) << masked;
 }
 
+// A step of more tokens or statements than the parser takes is refused.
+TEST(Parser, HugeStepsAreRefused) {
+    Parsed p;
+    parse(std::string(vxhost::kMaxTokens + 1, ';'), p);
+    EXPECT_GE(p.errors, 1);
+    EXPECT_NE(p.sink.said.find("more than 1000000 tokens"), std::string::npos);
+    EXPECT_NE(p.sink.said.find("more than 100000 statements"), std::string::npos);
+    EXPECT_TRUE(p.nodes.empty());
+}
+
 TEST(Script, StepsStartAtProcBktLines) {
     std::vector<vxhost::ScriptStep> steps;
     std::string problem;

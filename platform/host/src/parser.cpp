@@ -66,6 +66,13 @@ public:
     std::vector<Token> run() {
         std::vector<Token> out;
         while (skipBlanksAndComments()) {
+            if (out.size() >= kMaxTokens) {
+                sink_.say(Severity::Error, "ERROR: line " + std::to_string(line_) +
+                                               ": the step has more than " +
+                                               std::to_string(kMaxTokens) + " tokens.");
+                errorAtEnd_ = true;
+                break;
+            }
             Token t;
             t.begin = uint32_t(pos_);
             t.line = line_;

@@ -14,8 +14,9 @@
 namespace vxhost {
 
 // Limits: a quoted string or a name holds at most kMaxValue bytes; a step at
-// most kMaxStatements statements.
+// most kMaxTokens tokens and kMaxStatements statements.
 constexpr size_t kMaxValue = 32767;
+constexpr size_t kMaxTokens = 1000000;
 constexpr size_t kMaxStatements = 100000;
 
 enum class Severity { Error, Note, Trace };
