@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "host.h"
 #include "tlspipe.h"
@@ -88,6 +89,9 @@ using bktStatementFn = int (*)(bktRun &run, const bktStatement &statement);
 // Text of a string for a "%s" insert: never none.
 inline const char *bktText(const VXU8String *s) { return s && s->chars ? s->chars : ""; }
 inline bool bktHasText(const VXU8String *s) { return s && s->chars && s->length > 0; }
+// A statement's S3 path text as messages show it: the secret of credentials
+// written into it ("id:secret@...") replaced by "********".
+std::string bktShownPath(const char *text);
 
 // ---- status and values (status.cpp) ------------------------------------------
 // The status line of a status: its message text, or "0x%x".

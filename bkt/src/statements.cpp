@@ -58,12 +58,21 @@ int bucketStatement(bktRun &run, const bktStatement &s, bool create) {
 int accelerateConnection(bktRun &run, const bktStatement &s, bktHeld<vxs3Location> &loc,
                          bktHeld<vxs3Connection> &conn) {
     if (int r = bucketLocation(run, s.text(0), loc)) return r;
-    if (int r = checkBucketName(run, loc.p, s.text(0))) return r;
+    if (int r = checkBucketName(run, loc.p, bktShownPath(s.text(0)).c_str())) return r;
     if (int r = bktFill(run, loc.p)) return r;
     return bktConnect(run, loc.p, conn);
 }
 
 }  // namespace
+
+std::string bktShownPath(const char *text) {
+    const std::string t = text ? text : "";
+    const size_t at = t.find('@');
+    if (at == std::string::npos || (at > 0 && t[0] == '/')) return t;
+    const size_t colon = t.find(':');
+    if (colon == std::string::npos || colon > at) return t;
+    return t.substr(0, colon + 1) + VXS3_SECRET_MASK + t.substr(at);
+}
 
 const char *bktRun::keyId() const {
     return bktHasText(options[0]) ? options[0]->chars : chars(configured[0]);
@@ -146,7 +155,7 @@ int bktInfo(bktRun &run, const bktStatement &s) {
         conn.p, chars(loc->bucket), chars(loc->path), k.key, k.algorithm, k.kmsKeyId,
         k.kmsContext, info.out());
     if (st || !info.p) return failed(run, st);
-    BKT_MESSAGE(run, 91, s.text(0));
+    BKT_MESSAGE(run, 91, bktShownPath(s.text(0)).c_str());
     BKT_MESSAGE(run, 92, bktText(loc->regionText), bktText(loc->bucket), bktText(loc->path));
     const int32_t code = conn->endpoint ? conn->endpoint->regionCode : VXS3_REGION_UNKNOWN;
     uint64_t idLength = 0;
@@ -286,7 +295,7 @@ int bktBucket(bktRun &run, const bktStatement &s) {
     if (int r = accelerateConnection(run, s, loc, conn)) return r;
     const vxStatus st = conn->vxs3SetBucketAccelerate(conn.p, chars(loc->bucket), state);
     if (st) return failed(run, st);
-    BKT_MESSAGE(run, state == 1 ? 162 : 163, s.text(0));
+    BKT_MESSAGE(run, state == 1 ? 162 : 163, bktShownPath(s.text(0)).c_str());
     return kResultOk;
 }
 
@@ -297,6 +306,6 @@ int bktGetAccel(bktRun &run, const bktStatement &s) {
     int32_t state = 0;
     const vxStatus st = conn->vxs3GetBucketAccelerate(conn.p, chars(loc->bucket), &state);
     if (st) return failed(run, st);
-    BKT_MESSAGE(run, state == 1 ? 160 : 161, s.text(0));
+    BKT_MESSAGE(run, state == 1 ? 160 : 161, bktShownPath(s.text(0)).c_str());
     return kResultOk;
 }

@@ -334,6 +334,16 @@ TEST_F(Vxhost, AccelerationStatementsOnMoto) {
     EXPECT_TRUE(has(r.err, "NOTE: Transfer acceleration is not enabled for " + bucket)) << r.err;
     EXPECT_TRUE(has(r.err, "ERROR: The bucket name Bad_Name is not valid.")) << r.err;
     EXPECT_EQ(state(), "Suspended\n");
+    // Credentials written into the path win over the PROC line's; their
+    // secret is never shown.
+    r = host("PROC BKT NOSSL KEYID='other' SECRET='other';\n  GETACCEL '" + moto.accessKey + ":" + moto.secretKey + "@test:/" +
+                 bucket + "';\n",
+             {"-set", "DEBUG=SEM"}, &moto);
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "NOTE: Transfer acceleration is not enabled for " + moto.accessKey +
+                               ":********@test:/" + bucket))
+        << r.err;
+    EXPECT_FALSE(has(r.err, moto.secretKey)) << r.err;
 }
 
 TEST_F(Vxhost, BadCommandLinesAndScripts) {

@@ -3,6 +3,7 @@
 // secret values, and the split of a script into steps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -170,17 +171,21 @@ TEST(Parser, SecretValuesAreNeverShown) {
         "ENCKEY ADD NAME='k' KEY='Charlie3' ALGORITHM='x';\n"
         "ENCKEY ADD NAME='h' HEXKEY='Delta4';\n"
         "BKT SECRET Echo5;\n"
+        "INFO 'AK:Golf7@test:/b/k';\n"
         "BKT SECRET='Foxtrot6\n";
     Parsed p;
     parse(text, p, 3);
     const std::string masked = vxhost::maskSecrets(control(), text);
-    for (const char *secret : {"Alpha1", "Bravo2", "Charlie3", "Delta4", "Echo5", "Foxtrot6"}) {
+    for (const char *secret : {"Alpha1", "Bravo2", "Charlie3", "Delta4", "Echo5", "Foxtrot6", "Golf7"}) {
         EXPECT_EQ(p.sink.said.find(secret), std::string::npos) << secret;
         EXPECT_EQ(masked.find(secret), std::string::npos) << secret << "\n" << masked;
     }
     EXPECT_NE(p.sink.said.find("'Visible'"), std::string::npos);
     EXPECT_NE(masked.find("SECRET='********'"), std::string::npos) << masked;
-    EXPECT_EQ(std::count(masked.begin(), masked.end(), '\n'), 5) << masked;
+    EXPECT_EQ(std::count(masked.begin(), masked.end(), '\n'), 6) << masked;
+    EXPECT_NE(masked.find("INFO 'AK:********@test:/b/k'"), std::string::npos) << masked;
+    EXPECT_EQ(vxhost::maskPathSecret("/b/k@x"), "/b/k@x");
+    EXPECT_EQ(vxhost::maskPathSecret("AK@test:/b"), "AK@test:/b");
 }
 
 // A step of more tokens or statements than the parser takes is refused.

@@ -287,7 +287,7 @@ private:
     // flagged secret (and after its "=") is masked in traces.
     std::string shown(const Token &t) const {
         if (t.code == BKT_TOKEN_QS || t.code == BKT_TOKEN_NAMEX)
-            return secretNext_ ? std::string("'********'") : "'" + t.value + "'";
+            return secretNext_ ? std::string("'********'") : "'" + maskPathSecret(t.value) + "'";
         return describeToken(c_, t.code);
     }
 
@@ -511,6 +511,31 @@ std::string maskSecrets(const bktParseControl &c, std::string_view text) {
         i = v;
     }
     out.append(text.substr(copied));
+    // The secrets of S3 paths in the quoted strings left.
+    const std::vector<Token> shown = scan(c, out, 1, quiet);
+    std::string result;
+    copied = 0;
+    for (const Token &t : shown) {
+        if (t.code != BKT_TOKEN_QS || t.end < t.begin + 2) continue;
+        const std::string_view inner(out.data() + t.begin + 1, t.end - t.begin - 2);
+        const std::string masked = maskPathSecret(inner);
+        if (masked == inner) continue;
+        result.append(out, copied, t.begin + 1 - copied);
+        result += masked;
+        copied = t.end - 1;
+    }
+    result.append(out, copied, std::string::npos);
+    return result;
+}
+
+std::string maskPathSecret(std::string_view text) {
+    const size_t at = text.find('@');
+    if (at == std::string_view::npos || (at > 0 && text[0] == '/')) return std::string(text);
+    const size_t colon = text.substr(0, at).find(':');
+    if (colon == std::string_view::npos) return std::string(text);
+    std::string out(text.substr(0, colon + 1));
+    out += "********";
+    out.append(text.substr(at));
     return out;
 }
 

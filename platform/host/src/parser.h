@@ -55,8 +55,13 @@ bool validControl(const bktParseControl &control);
 int parseStep(const bktParseControl &control, std::string_view text, int firstLine, int mode,
               bktProcState *state, ParseSink &sink);
 
+// An S3 path text with the secret of its credentials ("id:secret@...")
+// replaced by "********"; other texts unchanged.
+std::string maskPathSecret(std::string_view text);
+
 // The text with the values of secret options (SECRET, SESSION, KEY, HEXKEY)
-// replaced by "********", line ends kept, for echoing a step.
+// replaced by "********", line ends kept, and the secrets of S3 paths in
+// quoted strings masked, for echoing a step.
 std::string maskSecrets(const bktParseControl &control, std::string_view text);
 
 }  // namespace vxhost
