@@ -132,16 +132,21 @@ TEST_F(Vxhost, StatementsRoundTripOnRgw) {
     madeOn = &rgw;
     writeFile(home + "/f.txt", "hello from a step\n");
     const std::string b = "/" + bucket;
-    Result r = host("PROC BKT NOSSL;\n  CREATE '" + b + "';\n  MKDIR '" + b + "/dir/';\n  PUT '" +
+    // The region of the PROC line, folded to lower case, wins over the
+    // configuration's.
+    writeConfig("keyId=" + rgw.accessKey + "\nsecret=" + rgw.secretKey + "\nregion=useast\n");
+    Result r = host("PROC BKT NOSSL REGION='TEST';\n  CREATE '" + b + "';\n  MKDIR '" + b + "/dir/';\n  PUT '" +
                     home + "/f.txt' '" + b + "/dir/f.txt';\n  INFO '" + b + "/dir/f.txt';\n");
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(keys(), "dir/\ndir/f.txt\n");
     EXPECT_EQ(peer({"get", bucket, "dir/f.txt"}).out, "hello from a step\n");
     EXPECT_TRUE(has(r.err, "NOTE: Created the directory " + b + "/dir/.")) << r.err;
     EXPECT_TRUE(has(r.err, "NOTE: Information for " + b + "/dir/f.txt:")) << r.err;
+    EXPECT_TRUE(has(r.err, "NOTE: Location:      test:" + b + "/dir/f.txt\n")) << r.err;
     EXPECT_TRUE(has(r.err, "NOTE: Size:          18\n")) << r.err;
     EXPECT_TRUE(has(r.err, "NOTE: ETag:          \"")) << r.err;
 
+    writeConfig("keyId=" + rgw.accessKey + "\nsecret=" + rgw.secretKey + "\nregion=test\n");
     r = host("PROC BKT NOSSL;\n  DELETE '" + b + "/dir/f.txt';\n  RMDIR '" + b + "/dir/';\n");
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_TRUE(has(r.err, "NOTE: Deleted " + b + "/dir/f.txt.")) << r.err;
