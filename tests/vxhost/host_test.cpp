@@ -42,12 +42,14 @@ void writeFile(const std::string &path, const std::string &body) {
 
 std::string sq(const std::string &s) { return "'" + s + "'"; }
 
-// Runs a shell command line in dir with its output captured; at most 120 s.
+// Runs a shell command line in dir with its output captured (standard input
+// /dev/null unless the command redirects it); at most 120 s.
 Result shell(const std::string &dir, const std::string &command) {
     Result r;
     const std::string out = dir + "/.out", err = dir + "/.err";
-    const std::string line = "cd " + sq(dir) + " && timeout 120 " + command + " >" +
-                             sq(out) + " 2>" + sq(err) + " </dev/null";
+    const std::string line = "cd " + sq(dir) + " && timeout 120 " + command + " >" + sq(out) +
+                             " 2>" + sq(err) +
+                             (command.find('<') == std::string::npos ? " </dev/null" : "");
     const int status = std::system(line.c_str());
     r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.out = readFile(out);
@@ -121,10 +123,15 @@ protected:
     } while (0)
 
 TEST_F(Vxhost, AStepWithOnlyItsProcLineReturns0) {
+    writeConfig("keyId=AK\nsecret=SK\nregion=test\n");
     Result r = host("PROC BKT NOSSL;\n");
     EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(r.out, "Step 1 (line 1): return code 0\n");
     EXPECT_TRUE(has(r.err, "1      PROC BKT NOSSL;")) << r.err;
+    // The same script from standard input.
+    r = shell(home, "env HOME=" + sq(home) + " " + sq(VXHOST_BIN) + " - <script.txt");
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, "Step 1 (line 1): return code 0\n");
 }
 
 TEST_F(Vxhost, StatementsRoundTripOnRgw) {
