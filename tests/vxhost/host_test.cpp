@@ -1,5 +1,5 @@
 // Step scripts run through vxhost against RGW (and moto for the
-// acceleration statements), with boto3 (the console tests' peer.py) checking
+// acceleration statements), with boto3 (the test kit's peer) checking
 // on the same server what the statements did.  Each test has its own HOME,
 // configuration and bucket.
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "s3servers.h"
+#include "vxs3peer.h"
 
 namespace fs = std::filesystem;
 
@@ -97,12 +98,19 @@ protected:
         return shell(home, command + " script.txt");
     }
 
+    // boto3 on the server: the test kit's peer, one process per server.  A
+    // "get" answers with the body itself.
     Result peer(const vxs3test::Server &sv, const std::vector<std::string> &args) {
-        std::string command = "env HOME=" + sq(home) + " python3 " + sq(VXHOST_PEER) +
-                              " " + sq(sv.endpoint) + " " + sq(sv.accessKey) + " " +
-                              sq(sv.secretKey);
-        for (const auto &a : args) command += " " + sq(a);
-        return shell(home, command);
+        Peer &p = sv.endpoint == moto.endpoint ? motoPeer : rgwPeer;
+        if (!p.ready) {
+            p.peer.use(sv.endpoint, sv.accessKey, sv.secretKey);
+            p.ready = true;
+        }
+        vxtest::S3Peer::Reply reply = p.peer.call(args);
+        Result r;
+        r.rc = reply.status;
+        r.out = !args.empty() && args[0] == "get" ? vxtest::unhex(reply.line()) : reply.text();
+        return r;
     }
     Result peer(const std::vector<std::string> &args) { return peer(rgw, args); }
 
@@ -113,6 +121,10 @@ protected:
 
     std::string home, bucket;
     vxs3test::Server rgw, moto;
+    struct Peer {
+        vxtest::S3Peer peer;
+        bool ready = false;
+    } rgwPeer, motoPeer;
     bool haveServers = false;
     const vxs3test::Server *madeOn = nullptr;
 };
