@@ -241,6 +241,8 @@ vxStatus writePending(Handle *h, vxioeCallContext *ctx);
 void dropReadAhead(Handle *h);
 void installTextInterface(Handle *h);
 extern const RawOps kDiskRawOps;
+// The handle's positioned slots (readAt, writeAt) for its file type.
+void installPositioned(Handle *h);
 // The descriptor of an open DISK handle, or -1.
 int diskDescriptor(Handle *h);
 
