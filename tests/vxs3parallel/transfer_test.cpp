@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "s3servers.h"
+#include "vxioe.h"
 #include "vxs3.h"
 #include "vxs3acl.h"
 #include "vxs3parallel.h"
@@ -352,9 +353,9 @@ TEST_F(Parallel, MissingObjectsAndSources) {
     EXPECT_EQ(getFile(conn, "/no/such/object", target), vxStatus(VXS3_E_FILE_NOTFOUND));
     EXPECT_FALSE(exists(target));
     EXPECT_EQ(getFile(conn, "/dir/", target), vxStatus(VXS3_E_SRC_ISDIR));
-    EXPECT_EQ(putFile(conn, file("absent"), "/x"), vxStatus(VXS3_E_FILE_NOTFOUND));
+    EXPECT_EQ(putFile(conn, file("absent"), "/x"), vxStatus(VXIOE_E_NOTFOUND));
     EXPECT_FALSE(exists(file("absent")));  // the source is never created
-    EXPECT_EQ(putFile(conn, folder, "/x"), vxStatus(VX_E_INVALID));  // not a regular file
+    EXPECT_EQ(putFile(conn, folder, "/x"), vxStatus(VXIOE_E_NOTDIR));  // not a file
 }
 
 TEST_F(Parallel, PutFileTakesTheBucketFromThePath) {

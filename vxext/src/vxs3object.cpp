@@ -298,8 +298,7 @@ vxStatus getEncryptedObject(vxs3Connection *conn, vxmkPool *pool, const char *bu
             if (threads > 1) {
                 uint64_t total = size;
                 st = getDataParallel(conn, pool, bucket, path, data, &total, block, remainder,
-                                     threads, enc.key, enc.algorithm, enc.kmsKeyId,
-                                     enc.kmsContext);
+                                     threads, enc);
                 if (st != VX_OK) {
                     *data = nullptr;
                     *length = 0;
@@ -351,8 +350,7 @@ vxStatus getEncryptedObjectRange(vxs3Connection *conn, const char *bucket, const
                    u"threadCount = %d   blockSize = %ld   remainder=%ld", threads,
                    int64_t(block), int64_t(remainder));
             st = getDataRangeParallel(conn, bucket, path, buffer, offset, count, block,
-                                      remainder, threads, enc.key, enc.algorithm, enc.kmsKeyId,
-                                      enc.kmsContext);
+                                      remainder, threads, enc);
             if (st == VX_OK) *got = count;
             return st;
         }
@@ -460,8 +458,7 @@ vxStatus putEncryptedObject(vxs3Connection *conn, const char *bucket, const char
         parallelSizing(conn, length, 1, &block, &threads);
         if (threads > 1)
             return putDataParallel(conn, bucket, path, acl, grants, metadata, redirect,
-                                   reducedRedundancy, data, length, block, threads, enc.key,
-                                   enc.algorithm, enc.kmsKeyId, enc.kmsContext);
+                                   reducedRedundancy, data, length, block, threads, enc);
     }
     return vxs3comm::putObjectNonThreaded(conn, bucket, path, acl, grants, metadata, redirect,
                                           reducedRedundancy, enc, data, length);
@@ -863,13 +860,9 @@ vxStatus vxs3PutEncryptedObject(vxs3Connection *conn, const char *bucket, const 
 __attribute__((weak)) vxStatus getDataParallel(vxs3Connection *conn, vxmkPool *pool,
                                                const char *bucket, const char *path,
                                                void **data, uint64_t *size, uint64_t,
-                                               uint64_t, int32_t, void *key,
-                                               const char *algorithm, const char *kmsKeyId,
-                                               const char *kmsContext) {
+                                               uint64_t, int32_t, const Encryption &enc) {
     uint64_t length = 0;
-    vxStatus st = vxs3comm::getData(conn, pool, bucket, path,
-                                    Encryption{key, algorithm, kmsKeyId, kmsContext}, data,
-                                    &length);
+    vxStatus st = vxs3comm::getData(conn, pool, bucket, path, enc, data, &length);
     *size = st == VX_OK ? length : 0;
     return st;
 }
@@ -877,13 +870,9 @@ __attribute__((weak)) vxStatus getDataParallel(vxs3Connection *conn, vxmkPool *p
 __attribute__((weak)) vxStatus getDataRangeParallel(vxs3Connection *conn, const char *bucket,
                                                     const char *path, uint8_t *buffer,
                                                     uint64_t start, uint64_t length, uint64_t,
-                                                    uint64_t, int32_t, void *key,
-                                                    const char *algorithm,
-                                                    const char *kmsKeyId,
-                                                    const char *kmsContext) {
+                                                    uint64_t, int32_t, const Encryption &enc) {
     uint64_t got = 0;
-    vxStatus st = vxs3comm::getDataRange(conn, bucket, path, buffer, start, length,
-                                         Encryption{key, algorithm, kmsKeyId, kmsContext},
+    vxStatus st = vxs3comm::getDataRange(conn, bucket, path, buffer, start, length, enc,
                                          UINT64_MAX, &got);
     if (st == VX_OK && got != length) st = VX_E_ENDOFDATA;
     return st;
@@ -892,12 +881,9 @@ __attribute__((weak)) vxStatus getDataRangeParallel(vxs3Connection *conn, const 
 __attribute__((weak)) vxStatus putDataParallel(
     vxs3Connection *conn, const char *bucket, const char *path, int32_t acl, vxs3ACL *grants,
     vxDictionaryObject *metadata, const char *redirect, uint8_t reducedRedundancy,
-    const uint8_t *data, uint64_t size, uint64_t, int32_t, void *key, const char *algorithm,
-    const char *kmsKeyId, const char *kmsContext) {
+    const uint8_t *data, uint64_t size, uint64_t, int32_t, const Encryption &enc) {
     return vxs3comm::putObjectNonThreaded(conn, bucket, path, acl, grants, metadata, redirect,
-                                          reducedRedundancy,
-                                          Encryption{key, algorithm, kmsKeyId, kmsContext}, data,
-                                          size);
+                                          reducedRedundancy, enc, data, size);
 }
 
 __attribute__((weak)) void parallelSizing(vxs3Connection *conn, uint64_t total, uint8_t upload,
