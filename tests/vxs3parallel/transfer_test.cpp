@@ -416,6 +416,20 @@ TEST_F(Parallel, LocalPathsWithEnvironmentReferences) {
     unsetenv("VXS3_TEST_LOCAL");
 }
 
+// A download over an existing file replaces its bytes, not who may read it.
+TEST_F(Parallel, ReplacedTargetKeepsItsPermissions) {
+    ASSERT_TRUE(writeStream(file("up"), 1000, 31));
+    ASSERT_EQ(putFile(conn, file("up"), "/mode/o"), 0u);
+    const std::string target = file("private");
+    { std::ofstream(target) << "old bytes"; }
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    ASSERT_EQ(getFile(conn, "/mode/o", target), 0u);
+    EXPECT_TRUE(checkStream(target, 1000, 31));
+    struct stat st;
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 TEST_F(Parallel, PutFileTakesTheBucketFromThePath) {
     const std::string source = file("up");
     ASSERT_TRUE(writeStream(source, 1000, 1));

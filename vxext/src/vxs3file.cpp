@@ -16,6 +16,8 @@
 // An upload takes the source's size from the engine's information items
 // once and opens it for input (never creating it); a file that shrinks
 // while it is sent fails the upload.
+#include <sys/stat.h>
+
 #include <memory>
 #include <random>
 #include <string>
@@ -71,6 +73,12 @@ u16string localName(const char *path) {
             ++i;
         }
     }
+    return out;
+}
+
+string utf8(const u16string &text) {
+    string out(text.size() * 3, '\0');
+    out.resize(utf16ToUtf8Bytes(text.data(), text.size(), out.data()));
     return out;
 }
 
@@ -150,8 +158,10 @@ struct TempFile {
             u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
         std::random_device random;
         std::uniform_int_distribution<int> pick(0, 61);
+        // The target's name in the temporary one, unless that makes it too long.
+        const bool named = folder.size() + base.size() + 13 <= VXIOE_MAX_PATH;
         for (int attempt = 0; attempt < 100; ++attempt) {
-            u16string candidate = folder + u"." + base + u".vxs3-";
+            u16string candidate = folder + (named ? u"." + base : u16string()) + u".vxs3-";
             for (int i = 0; i < 6; ++i) candidate.push_back(kLetters[pick(random)]);
             st = openLocal(io, candidate, options, "s3file", local);
             if (st == VX_OK) {
@@ -164,10 +174,16 @@ struct TempFile {
     }
 
     // Closes the file (its last bytes reach the file system) and renames it
-    // over the target.
+    // over the target.  A replaced file's permission bits stay with the
+    // target name: the engine keeps no such bits, so they are carried over
+    // here (best effort; a new target keeps the engine's new-file bits).
     vxStatus commit() {
         vxStatus st = local.close();
         if (st != VX_OK) return st;
+        struct stat existing;
+        const string targetBytes = utf8(target), nameBytes = utf8(name);
+        if (::stat(targetBytes.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+            ::chmod(nameBytes.c_str(), existing.st_mode & 07777);
         st = io->rename(io, name.data(), int64_t(name.size()), target.data(),
                         int64_t(target.size()), nullptr);
         if (st != VX_OK) return st;
