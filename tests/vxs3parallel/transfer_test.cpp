@@ -357,6 +357,9 @@ TEST_F(Parallel, MissingObjectsAndSources) {
     EXPECT_EQ(putFile(conn, file("absent"), "/x"), vxStatus(VXIOE_E_NOTFOUND));
     EXPECT_FALSE(exists(file("absent")));  // the source is never created
     EXPECT_EQ(putFile(conn, folder, "/x"), vxStatus(VXIOE_E_NOTDIR));  // not a file
+    ASSERT_EQ(mkfifo(file("pipe").c_str(), 0600), 0);
+    EXPECT_EQ(putFile(conn, file("pipe"), "/x"), vxStatus(VXIOE_E_NOTAVAIL));  // no size
+    EXPECT_EQ(field(peer("head " + bucket + " x"), "error"), "404");
 }
 
 // Names and bytes of every file in a folder.

@@ -406,6 +406,11 @@ vxStatus putFile(vxs3Connection *conn, const char *localPath, int32_t acl, vxs3A
     LocalFile source;  // input: never created
     st = openLocal(conn->instance->vxioe, local, localOptions(true), "data file", source);
     if (st != VX_OK) return st;
+    // Only a file read at its offsets has the size it was asked for (a pipe
+    // answers "not available" here).
+    uint64_t none = 0;
+    st = source.file->readAt(source.file, nullptr, 0, 0, &none, nullptr);
+    if (st != VX_OK) return st;
 
     if (conn->parallelPut) {
         uint64_t block = 0;

@@ -128,14 +128,13 @@ vxStatus hashFileRange(vxs3Connection *conn, vxioeFile *file, uint64_t offset, u
 vxStatus putParallel(vxs3Connection *conn, const char *bucket, const char *path, int32_t acl,
                      vxs3ACL *grants, vxDictionaryObject *metadata, const char *redirect,
                      uint8_t reducedRedundancy, const uint8_t *data, vxioeFile *file,
-                     uint64_t size,
-                     uint64_t block, int32_t threads, const vxs3comm::Encryption &enc,
-                     const char16_t *name);
+                     uint64_t size, uint64_t block, int32_t threads,
+                     const vxs3comm::Encryption &enc, const char16_t *name);
 
 /* A ranged download of length bytes from start, in threads blocks, into
- * memory (buffer) or at offsets 0.. of the open local file (buffer none).  objectSize is
- * the object's length from the HEAD (a 200 is taken only when it covers
- * the whole object). */
+ * memory (buffer) or at offsets 0.. of the open local file (buffer none).
+ * objectSize is the object's length from the HEAD (a 200 is taken only when
+ * it covers the whole object). */
 vxStatus getParallel(vxs3Connection *conn, const char *bucket, const char *path,
                      uint8_t *buffer, vxioeFile *file, uint64_t start, uint64_t length,
                      uint64_t objectSize, uint64_t block, uint64_t remainder, int32_t threads,
