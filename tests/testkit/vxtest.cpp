@@ -150,4 +150,47 @@ void PoolTest::TearDown() {
 
 uint64_t PoolTest::outstanding() const { return kernel()->poolOutstanding(pool) - baseline; }
 
+namespace {
+struct LockdownObject {
+    vxmkLockdown ops{};
+    std::mutex lock;
+    std::u16string refused;
+    bool active = true;
+    std::vector<std::u16string> asked;
+};
+LockdownObject gLockdown;
+constexpr char16_t kLockdownName[] = u"VXLOCKDOWN.HANDLE";
+constexpr uint64_t kLockdownNameLength = sizeof kLockdownName / sizeof kLockdownName[0] - 1;
+}  // namespace
+
+Lockdown::Lockdown(const std::string &refusedFolder, bool active) {
+    {
+        std::lock_guard<std::mutex> hold(gLockdown.lock);
+        gLockdown.refused = u16(refusedFolder);
+        gLockdown.active = active;
+        gLockdown.asked.clear();
+    }
+    gLockdown.ops.isActive = [](vxmkLockdown *) -> uint8_t {
+        std::lock_guard<std::mutex> hold(gLockdown.lock);
+        return gLockdown.active ? 1 : 0;
+    };
+    gLockdown.ops.isPathRefused = [](vxmkLockdown *, void *request, const char16_t *path,
+                                     uint64_t length) -> int32_t {
+        EXPECT_EQ(static_cast<uint64_t *>(request)[0], 0u);
+        std::u16string p(path, length);
+        std::lock_guard<std::mutex> hold(gLockdown.lock);
+        gLockdown.asked.push_back(p);
+        return p == gLockdown.refused || p.rfind(gLockdown.refused + u"/", 0) == 0;
+    };
+    void *handle = &gLockdown.ops;
+    vxmkSetNamedValue(kernel(), kLockdownName, kLockdownNameLength, VX_NV_HANDLE, &handle, 8);
+}
+
+Lockdown::~Lockdown() { vxmkDeleteNamedValue(kernel(), kLockdownName, kLockdownNameLength); }
+
+std::vector<std::u16string> Lockdown::asked() {
+    std::lock_guard<std::mutex> hold(gLockdown.lock);
+    return gLockdown.asked;
+}
+
 }  // namespace vxtest

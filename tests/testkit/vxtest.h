@@ -6,6 +6,7 @@
 #include <atomic>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vx/vxmk.h"
 #include "vxsupport.h"
@@ -64,6 +65,19 @@ protected:
 
 private:
     const char *poolName_;
+};
+
+// A host lockdown object, installed under the kernel named value
+// "VXLOCKDOWN.HANDLE" as a host installs it, for the life of this object
+// (one at a time).  Active or not as asked; it refuses the folder and every
+// path inside it, and keeps the paths it was asked about.
+class Lockdown {
+public:
+    explicit Lockdown(const std::string &refusedFolder, bool active = true);
+    ~Lockdown();
+    Lockdown(const Lockdown &) = delete;
+    Lockdown &operator=(const Lockdown &) = delete;
+    static std::vector<std::u16string> asked();
 };
 
 }  // namespace vxtest

@@ -418,10 +418,12 @@ struct RetryCase {
     int err;
     bool write;
     vxStatus status;
+    bool positioned = false;  // through readAt / writeAt
 };
 
 void PrintTo(const RetryCase &c, std::ostream *os) {
-    *os << (c.write ? "write" : "read") << "_" << c.failures << "x_" << strerrorname_np(c.err);
+    *os << (c.write ? "write" : "read") << (c.positioned ? "At" : "") << "_" << c.failures << "x_"
+        << strerrorname_np(c.err);
 }
 
 class VxioeRetries : public ::testing::TestWithParam<RetryCase> {};
@@ -436,7 +438,17 @@ TEST_P(VxioeRetries, ShortagesAreRetriedAHundredTimes) {
     ASSERT_NE(f, nullptr);
     {
         Faults faults(c.failures, c.err);
-        if (c.write) {
+        uint64_t done = 0;
+        char bytes[7];
+        if (c.positioned && c.write) {
+            st = f->writeAt(f, "PAY", 3, 0, &done, &ctx);
+            EXPECT_EQ(done, st == VX_OK ? 3u : 0u);
+        } else if (c.positioned) {
+            st = f->readAt(f, bytes, 7, 0, &done, &ctx);
+            if (st == VX_OK) {
+                EXPECT_EQ(std::string(bytes, done), "payload");
+            }
+        } else if (c.write) {
             st = f->write(f, "PAY", 3, nullptr, nullptr, &ctx);
         } else {
             void *rec;
@@ -469,7 +481,11 @@ INSTANTIATE_TEST_SUITE_P(Shortages, VxioeRetries,
                                            RetryCase{101, ENOMEM, true, VXIOE_E_RETRIES},
                                            RetryCase{1, EIO, false, VXIOE_E_SYSTEM},
                                            RetryCase{1, ENXIO, true, VXIOE_E_NOTREADY},
-                                           RetryCase{1, EDQUOT, true, VXIOE_E_DISKFULL}));
+                                           RetryCase{1, EDQUOT, true, VXIOE_E_DISKFULL},
+                                           RetryCase{100, EAGAIN, false, VX_OK, true},
+                                           RetryCase{101, ENOMEM, false, VXIOE_E_RETRIES, true},
+                                           RetryCase{100, ENOBUFS, true, VX_OK, true},
+                                           RetryCase{1, EDQUOT, true, VXIOE_E_DISKFULL, true}));
 
 TEST(VxioeRaw, SystemErrorsCarryTheSystemsText) {
     TempDir d;
@@ -678,6 +694,85 @@ TEST(VxioeConcurrency, ReadAheadThenDirectWritesOfTwoThreads) {
     }
     EXPECT_EQ(counts[0], rounds);
     EXPECT_EQ(counts[1], rounds);
+}
+
+// Positioned transfers of eight threads on one handle, without a lock: each
+// writes its own region, then reads it back; the handle's position stays.
+TEST(VxioeConcurrency, PositionedTransfersOfSeveralThreadsShareOneHandle) {
+    TempDir d;
+    vxStatus st;
+    Ctx ctx;
+    vxioeFile *f = openFile(d / "regions", options(VXIOE_MODE_UPDATE, 0, 4096), &st, &ctx);
+    ASSERT_NE(f, nullptr);
+    const int threads = 8, rounds = 100, block = 4096 + 7;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            std::string mine(block, char('A' + t)), back(block, '?');
+            for (int r = 0; r < rounds; ++r) {
+                const int64_t at = (int64_t(r) * threads + t) * block;
+                uint64_t done = 0;
+                EXPECT_EQ(f->writeAt(f, mine.data(), block, at, &done, nullptr), VX_OK);
+                EXPECT_EQ(done, uint64_t(block));
+                EXPECT_EQ(f->readAt(f, back.data(), block, at, &done, nullptr), VX_OK);
+                EXPECT_EQ(back, mine);
+            }
+        });
+    }
+    for (auto &th : pool) th.join();
+    int64_t position = -1;
+    EXPECT_EQ(f->tell(f, &position, &ctx), VX_OK);
+    EXPECT_EQ(position, 0);
+    EXPECT_EQ(f->close(f), VX_OK);
+    const std::string regions = readFile(d / "regions");
+    ASSERT_EQ(regions.size(), size_t(threads) * rounds * block);
+    for (size_t i = 0; i < regions.size(); i += block)
+        ASSERT_EQ(regions.substr(i, block), std::string(block, char('A' + i / block % threads)));
+    EXPECT_TRUE(ctx.sink.reports.empty());
+}
+
+TEST(VxioeRaw, PositionedTransfersAtTheEdges) {
+    TempDir d;
+    writeFile(d / "f", "0123456789");
+    vxStatus st;
+    Ctx ctx;
+    vxioeFile *f = openFile(d / "f", options(VXIOE_MODE_INPUT, 1, 4096), &st, &ctx);
+    ASSERT_NE(f, nullptr);
+    struct Case {
+        int64_t offset;
+        uint64_t count;
+        vxStatus status;
+        std::string got;
+    } cases[] = {
+        {2, 3, VX_OK, "234"},
+        {6, 10, VXIOE_E_SHORT, "6789"},
+        {10, 1, VXIOE_E_EOF, ""},
+        {3, 0, VX_OK, ""},
+        {-1, 1, VXIOE_E_SEEK, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.offset);
+        char buffer[16] = {};
+        uint64_t done = 99;
+        ctx.sink.clear();
+        EXPECT_EQ(f->readAt(f, buffer, c.count, c.offset, &done, &ctx), c.status);
+        EXPECT_EQ(std::string(buffer, done), c.got);
+        EXPECT_EQ(ctx.sink.reports.size(), c.status == VXIOE_E_SEEK ? 1u : 0u);
+    }
+    uint64_t done = 0;
+    EXPECT_EQ(f->writeAt(f, "x", 1, 0, &done, &ctx), VXIOE_E_SYSTEM);  // opened for input
+    f->close(f);
+    EXPECT_EQ(readFile(d / "f"), "0123456789");
+
+    // A file that cannot be positioned (a named pipe) answers "not available".
+    ASSERT_EQ(mkfifo((d / "fifo").c_str(), 0600), 0);
+    f = openFile(d / "fifo", options(VXIOE_MODE_INPUT, 1, 4096), &st, &ctx);
+    ASSERT_NE(f, nullptr) << std::hex << st;
+    char buffer[4];
+    ctx.sink.clear();
+    EXPECT_EQ(f->readAt(f, buffer, 4, 0, &done, &ctx), VXIOE_E_NOTAVAIL);
+    EXPECT_TRUE(reported(ctx.sink, VXIOE_E_NOTAVAIL, nameOf(d / "fifo")));
+    f->close(f);
 }
 
 TEST(VxioeWrite, WriteThroughOpens) {

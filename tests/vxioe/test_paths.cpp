@@ -280,32 +280,7 @@ TEST(VxioeTempName, Forms) {
 }
 
 // ---- the lockdown check ----------------------------------------------------------------------
-// A host lockdown that refuses every path inside one folder.
-struct Lockdown {
-    struct Object {
-        vxmkLockdown ops;
-        std::u16string refused;
-        bool active;
-        std::vector<std::u16string> asked;
-    };
-    static inline Object object;
-    explicit Lockdown(const std::string &refusedFolder, bool active = true) {
-        object.refused = U(refusedFolder);
-        object.active = active;
-        object.asked.clear();
-        object.ops.isActive = [](vxmkLockdown *) -> uint8_t { return object.active ? 1 : 0; };
-        object.ops.isPathRefused = [](vxmkLockdown *, void *request, const char16_t *path,
-                                      uint64_t length) -> int32_t {
-            EXPECT_EQ(static_cast<uint64_t *>(request)[0], 0u);
-            std::u16string p(path, length);
-            object.asked.push_back(p);
-            return p == object.refused || p.rfind(object.refused + u"/", 0) == 0;
-        };
-        void *handle = &object.ops;
-        vxmkSetNamedValue(vxtest::kernel(), u"VXLOCKDOWN.HANDLE", 17, VX_NV_HANDLE, &handle, 8);
-    }
-    ~Lockdown() { vxmkDeleteNamedValue(vxtest::kernel(), u"VXLOCKDOWN.HANDLE", 17); }
-};
+using vxtest::Lockdown;
 
 struct LockdownTree {
     TempDir d;
@@ -393,7 +368,7 @@ TEST(VxioeLockdown, CommandPipesAreRefusedWhileActive) {
     EXPECT_EQ(st, VXIOE_E_ACCESS);
     EXPECT_TRUE(ctx.sink.reports.empty());
     // The command text was never handed to the check as a path.
-    for (const auto &p : Lockdown::object.asked) EXPECT_EQ(p.find(u"cat "), std::u16string::npos);
+    for (const auto &p : Lockdown::asked()) EXPECT_EQ(p.find(u"cat "), std::u16string::npos);
 }
 
 TEST(VxioeLockdown, InactiveLockdownRefusesNothing) {
@@ -404,7 +379,7 @@ TEST(VxioeLockdown, InactiveLockdownRefusesNothing) {
     vxioeFile *f = openFile(t.refused + "/secret", options(VXIOE_MODE_INPUT), &st, &ctx);
     ASSERT_NE(f, nullptr);
     f->close(f);
-    EXPECT_TRUE(Lockdown::object.asked.empty());
+    EXPECT_TRUE(Lockdown::asked().empty());
 }
 
 // ---- the pure text helpers ----------------------------------------------------------------------

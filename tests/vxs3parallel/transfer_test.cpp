@@ -14,11 +14,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "s3servers.h"
+#include "vxioe.h"
 #include "vxs3.h"
 #include "vxs3acl.h"
 #include "vxs3parallel.h"
@@ -354,9 +356,83 @@ TEST_F(Parallel, MissingObjectsAndSources) {
     EXPECT_EQ(getFile(conn, "/no/such/object", target), vxStatus(VXS3_E_FILE_NOTFOUND));
     EXPECT_FALSE(exists(target));
     EXPECT_EQ(getFile(conn, "/dir/", target), vxStatus(VXS3_E_SRC_ISDIR));
-    EXPECT_EQ(putFile(conn, file("absent"), "/x"), vxStatus(VXS3_E_FILE_NOTFOUND));
+    EXPECT_EQ(putFile(conn, file("absent"), "/x"), vxStatus(VXIOE_E_NOTFOUND));
     EXPECT_FALSE(exists(file("absent")));  // the source is never created
-    EXPECT_EQ(putFile(conn, folder, "/x"), vxStatus(VX_E_INVALID));  // not a regular file
+    EXPECT_EQ(putFile(conn, folder, "/x"), vxStatus(VXIOE_E_NOTDIR));  // not a file
+    ASSERT_EQ(mkfifo(file("pipe").c_str(), 0600), 0);
+    EXPECT_EQ(putFile(conn, file("pipe"), "/x"), vxStatus(VXIOE_E_NOTAVAIL));  // no size
+    EXPECT_EQ(peer({"head", bucket, "x"}), "error 404 404");
+}
+
+// Names and bytes of every file in a folder.
+std::map<std::string, std::string> folderSnapshot(const std::string &folder) {
+    std::map<std::string, std::string> out;
+    for (const auto &name : folderNames(folder)) out[name] = readText(folder + "/" + name);
+    return out;
+}
+
+// A host lockdown that refuses the local folder: file get and put, with one
+// request and in parallel, fail with the lockdown status before any local
+// file is made, changed or read, and the upload never starts on the service.
+TEST_F(Parallel, LockdownRefusesTheLocalFiles) {
+    const uint64_t small = 1000, big = 12 * MiB;
+    ASSERT_GT(vxs3plan::uploadSizing(conn->putThreads, conn->minPartSize, big).threads, 1);
+    ASSERT_GT(vxs3plan::downloadSplit(conn->parallelGet == 1, conn->getThreads,
+                                      conn->minPartSize, big)
+                  .threads,
+              1);
+    ASSERT_TRUE(writeStream(file("up"), big, 21));
+    ASSERT_EQ(putFile(conn, file("up"), "/lock/big"), 0u);
+    ASSERT_TRUE(writeStream(file("up"), small, 22));
+    ASSERT_EQ(putFile(conn, file("up"), "/lock/small"), 0u);
+
+    const std::string refused = file("refused");
+    ASSERT_EQ(mkdir(refused.c_str(), 0755), 0);
+    ASSERT_TRUE(writeStream(refused + "/small", small, 23));
+    ASSERT_TRUE(writeStream(refused + "/big", big, 24));
+    { std::ofstream(refused + "/existing") << "old bytes"; }
+    const auto before = folderSnapshot(refused);
+
+    vxtest::Lockdown lockdown(refused);
+    for (const char *size : {"small", "big"}) {
+        SCOPED_TRACE(size);
+        const std::string object = std::string("/lock/") + size;
+        EXPECT_EQ(putFile(conn, refused + "/" + size, object + "-up"), vxStatus(VXIOE_E_ACCESS));
+        EXPECT_EQ(peer({"head", bucket, object.substr(1) + "-up"}), "error 404 404");
+        EXPECT_EQ(getFile(conn, object, refused + "/new"), vxStatus(VXIOE_E_ACCESS));
+        EXPECT_EQ(getFile(conn, object, refused + "/existing"), vxStatus(VXIOE_E_ACCESS));
+        EXPECT_EQ(folderSnapshot(refused), before);
+    }
+    EXPECT_EQ(peer({"uploads", bucket}), "0");
+    EXPECT_FALSE(vxtest::Lockdown::asked().empty());
+}
+
+// A local path with an environment reference names the folder it expands to.
+TEST_F(Parallel, LocalPathsWithEnvironmentReferences) {
+    setenv("VXS3_TEST_LOCAL", folder.c_str(), 1);
+    for (uint64_t size : {uint64_t(1000), 12 * MiB}) {
+        SCOPED_TRACE(size);
+        ASSERT_TRUE(writeStream(file("up"), size, size));
+        ASSERT_EQ(putFile(conn, "%VXS3_TEST_LOCAL%/up", "/env/o"), 0u);
+        ASSERT_EQ(getFile(conn, "/env/o", "%VXS3_TEST_LOCAL%/down"), 0u);
+        EXPECT_TRUE(checkStream(file("down"), size, size));
+        EXPECT_EQ(folderNames(folder).size(), 2u);
+    }
+    unsetenv("VXS3_TEST_LOCAL");
+}
+
+// A download over an existing file replaces its bytes, not who may read it.
+TEST_F(Parallel, ReplacedTargetKeepsItsPermissions) {
+    ASSERT_TRUE(writeStream(file("up"), 1000, 31));
+    ASSERT_EQ(putFile(conn, file("up"), "/mode/o"), 0u);
+    const std::string target = file("private");
+    { std::ofstream(target) << "old bytes"; }
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    ASSERT_EQ(getFile(conn, "/mode/o", target), 0u);
+    EXPECT_TRUE(checkStream(target, 1000, 31));
+    struct stat st;
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(Parallel, PutFileTakesTheBucketFromThePath) {

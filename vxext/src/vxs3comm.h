@@ -278,18 +278,16 @@ struct Encryption {
  *     1: putThreads, else getThreads). */
 vxStatus getDataParallel(vxs3Connection *conn, vxmkPool *pool, const char *bucket,
                          const char *path, void **data, uint64_t *size, uint64_t block,
-                         uint64_t remainder, int32_t threads, void *key, const char *algorithm,
-                         const char *kmsKeyId, const char *kmsContext);
+                         uint64_t remainder, int32_t threads, const vxs3comm::Encryption &enc);
 vxStatus getDataRangeParallel(vxs3Connection *conn, const char *bucket, const char *path,
                               uint8_t *buffer, uint64_t start, uint64_t length, uint64_t block,
-                              uint64_t remainder, int32_t threads, void *key,
-                              const char *algorithm, const char *kmsKeyId,
-                              const char *kmsContext);
+                              uint64_t remainder, int32_t threads,
+                              const vxs3comm::Encryption &enc);
 vxStatus putDataParallel(vxs3Connection *conn, const char *bucket, const char *path,
                          int32_t acl, vxs3ACL *grants, vxDictionaryObject *metadata,
                          const char *redirect, uint8_t reducedRedundancy, const uint8_t *data,
-                         uint64_t size, uint64_t block, int32_t threads, void *key,
-                         const char *algorithm, const char *kmsKeyId, const char *kmsContext);
+                         uint64_t size, uint64_t block, int32_t threads,
+                         const vxs3comm::Encryption &enc);
 void parallelSizing(vxs3Connection *conn, uint64_t total, uint8_t upload, uint64_t *block,
                     int32_t *threads);
 

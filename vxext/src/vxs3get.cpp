@@ -221,8 +221,7 @@ vxStatus getObject(vxs3Connection *conn, vxmkPool *pool, const char *bucket, con
         if (split.threads > 1) {
             uint64_t total = size;
             st = getDataParallel(conn, pool, bucket, path, data, &total, split.block,
-                                 split.remainder, split.threads, enc.key, enc.algorithm,
-                                 enc.kmsKeyId, enc.kmsContext);
+                                 split.remainder, split.threads, enc);
             if (st != VX_OK) {
                 *data = nullptr;
                 return st;
@@ -268,8 +267,7 @@ vxStatus getObjectRange(vxs3Connection *conn, const char *bucket, const char *pa
                u"threadCount = %d   blockSize = %ld   remainder=%ld", split.threads,
                int64_t(split.block), int64_t(split.remainder));
         st = getDataRangeParallel(conn, bucket, path, buffer, offset, count, split.block,
-                                  split.remainder, split.threads, enc.key, enc.algorithm,
-                                  enc.kmsKeyId, enc.kmsContext);
+                                  split.remainder, split.threads, enc);
         if (st == VX_OK) *got = count;
         return st;
     }

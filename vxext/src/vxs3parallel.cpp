@@ -16,11 +16,9 @@
 //
 // Memory does not grow with the object: a transfer from or into memory
 // sends and receives straight from the caller's bytes; a file transfer
-// gives each worker one piece buffer and moves the bytes with pread/pwrite
-// at the part's offsets (no file position is shared between workers).
-#include <errno.h>
-#include <unistd.h>
-
+// gives each worker one piece buffer and moves the bytes through the file
+// engine's positioned reads and writes at the part's offsets (no file
+// position is shared between workers, so they share one open file).
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -47,31 +45,18 @@ using vxs3par::hashFileRange;
 
 namespace vxs3par {
 
-// pread/pwrite of a whole range, resuming after short transfers.
-vxStatus readAt(int fd, uint8_t *buffer, uint64_t length, uint64_t offset) {
+vxStatus readAt(vxioeFile *file, uint8_t *buffer, uint64_t length, uint64_t offset) {
     uint64_t done = 0;
-    while (done < length) {
-        ssize_t n = ::pread(fd, buffer + done, size_t(length - done), off_t(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return VX_E_FAIL;  // an error, or the file shrank
-        done += uint64_t(n);
-    }
-    return VX_OK;
+    return file->readAt(file, buffer, length, int64_t(offset), &done, nullptr);
 }
 
-vxStatus writeAt(int fd, const uint8_t *buffer, uint64_t length, uint64_t offset) {
+vxStatus writeAt(vxioeFile *file, const uint8_t *buffer, uint64_t length, uint64_t offset) {
     uint64_t done = 0;
-    while (done < length) {
-        ssize_t n = ::pwrite(fd, buffer + done, size_t(length - done), off_t(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return VX_E_FAIL;
-        done += uint64_t(n);
-    }
-    return VX_OK;
+    return file->writeAt(file, buffer, length, int64_t(offset), &done, nullptr);
 }
 
 // *out = the lower-case hexadecimal SHA-256 of length file bytes from offset.
-vxStatus hashFileRange(vxs3Connection *conn, int fd, uint64_t offset, uint64_t length,
+vxStatus hashFileRange(vxs3Connection *conn, vxioeFile *file, uint64_t offset, uint64_t length,
                        uint8_t *buffer, VXU8String **out) {
     std::unique_ptr<uint8_t[]> own;
     if (!buffer) {
@@ -88,7 +73,7 @@ vxStatus hashFileRange(vxs3Connection *conn, int fd, uint64_t offset, uint64_t l
     uint64_t done = 0;
     while (st == VX_OK && done < length) {
         const uint64_t n = std::min(kPiece, length - done);
-        st = readAt(fd, buffer, n, offset + done);
+        st = readAt(file, buffer, n, offset + done);
         if (st == VX_OK) st = ctx->sha256Update(ctx, buffer, n);
         done += n;
     }
@@ -167,7 +152,7 @@ struct UploadShared {
     const char *path = nullptr;
     string uploadId;
     const uint8_t *data = nullptr;  // memory source, or none
-    int fd = -1;                    // file source
+    vxioeFile *file = nullptr;      // file source
     Encryption enc;
     int32_t accelState = 0;
     VXHandleInstance *abort = nullptr;
@@ -219,7 +204,7 @@ vxStatus runUploadWorker(UploadWorker &w) {
     }
 
     std::unique_ptr<uint8_t[]> buffer;
-    if (sh.fd >= 0) buffer.reset(new uint8_t[kPiece]);
+    if (sh.file) buffer.reset(new uint8_t[kPiece]);
     bool stopped = false;
     for (const auto &part : w.parts) {
         if (abortPosted(sh.abort)) {
@@ -231,15 +216,15 @@ vxStatus runUploadWorker(UploadWorker &w) {
         HashRef hash;
         vxs3comm::BodyFn sendBody;
         const uint8_t *bytes = nullptr;
-        if (sh.fd >= 0) {
-            st = hashFileRange(use, sh.fd, part.offset, part.size, buffer.get(), &hash.s);
+        if (sh.file) {
+            st = hashFileRange(use, sh.file, part.offset, part.size, buffer.get(), &hash.s);
             uint8_t *piece = buffer.get();
-            const int fd = sh.fd;
-            sendBody = [piece, fd, part](wbclientConnection *h) -> vxStatus {
+            vxioeFile *file = sh.file;
+            sendBody = [piece, file, part](wbclientConnection *h) -> vxStatus {
                 uint64_t done = 0;
                 while (done < part.size) {
                     const uint64_t n = std::min(kPiece, part.size - done);
-                    vxStatus s = readAt(fd, piece, n, part.offset + done);
+                    vxStatus s = readAt(file, piece, n, part.offset + done);
                     if (s != VX_OK) return s;
                     s = h->wbClientSendData(h, piece, n);
                     if (s != VX_OK) return s;
@@ -336,7 +321,8 @@ vxStatus makeAbortHandle(vxs3Connection *conn, AbortHandle &out) {
 vxStatus putParallelBody(vxs3Connection *conn, const char *bucket, const char *path,
                          int32_t acl, vxs3ACL *grants, vxDictionaryObject *metadata,
                          const char *redirect, uint8_t reducedRedundancy, const uint8_t *data,
-                         int fd, uint64_t size, int32_t threads, const Encryption &enc) {
+                         vxioeFile *file, uint64_t size, int32_t threads,
+                         const Encryption &enc) {
     vxmkLogger *logger = logOf(conn);
     if (threads < 1) threads = 1;
     vxs3comm::closeHttp(conn->httpConnection);
@@ -358,7 +344,7 @@ vxStatus putParallelBody(vxs3Connection *conn, const char *bucket, const char *p
     sh.bucket = bucket;
     sh.path = path;
     sh.data = data;
-    sh.fd = fd;
+    sh.file = file;
     sh.enc = enc;
     sh.accelState = accel;
     sh.etags.resize(plan.size());
@@ -412,7 +398,7 @@ vxStatus putParallelBody(vxs3Connection *conn, const char *bucket, const char *p
         return abandon(st);
     }
 
-    if (showing(conn)) fprintf(stderr, "%s\n", fd >= 0 ? "Sending file in parallel." : "Sending data in parallel.");
+    if (showing(conn)) fprintf(stderr, "%s\n", file ? "Sending file in parallel." : "Sending data in parallel.");
     for (int32_t k = 1; k < threads; ++k) vxmkEventPost(workers[size_t(k)].start, 0);
     writeThread(&workers[0]);
     if (threads > 1) {
@@ -456,7 +442,7 @@ struct DownloadShared {
     const char *bucket = nullptr;
     const char *path = nullptr;
     uint8_t *buffer = nullptr;   // memory destination (byte 0 = start), or none
-    int fd = -1;                 // file destination (offset 0 = start)
+    vxioeFile *file = nullptr;   // file destination (offset 0 = start)
     uint64_t start = 0;
     uint64_t objectSize = UINT64_MAX;
     Encryption enc;
@@ -505,7 +491,7 @@ vxStatus runDownloadWorker(DownloadWorker &w) {
         fprintf(stderr, "vxs3ReadThread: Thread %d reading range %s.\n", w.number, range.c_str());
 
     std::unique_ptr<uint8_t[]> piece;
-    if (sh.fd >= 0) piece.reset(new uint8_t[kPiece]);
+    if (sh.file) piece.reset(new uint8_t[kPiece]);
     const uint64_t destination = w.offset - sh.start;
 
     Request r;
@@ -571,7 +557,7 @@ vxStatus runDownloadWorker(DownloadWorker &w) {
                 s = reply.http->wbClientReadInto(reply.http, piece.get(),
                                                  std::min(kPiece, w.length - placed), &n);
                 if (s == VX_OK && n) {
-                    vxStatus ws = writeAt(sh.fd, piece.get(), n, destination + placed);
+                    vxStatus ws = writeAt(sh.file, piece.get(), n, destination + placed);
                     if (ws != VX_OK) {
                         vxs3comm::closeHttp(reply.http);
                         return Outcome::done(ws);  // a local write failure: not retried
@@ -599,12 +585,12 @@ uint32_t readThread(void *argument) {
 }
 
 vxStatus getParallelBody(vxs3Connection *conn, const char *bucket, const char *path,
-                         uint8_t *buffer, int fd, uint64_t start, uint64_t length,
+                         uint8_t *buffer, vxioeFile *file, uint64_t start, uint64_t length,
                          uint64_t objectSize, uint64_t block, uint64_t remainder,
                          int32_t threads, const Encryption &enc) {
     if (threads < 1 || length == 0) return VX_E_INVALID;
     if (block * uint64_t(threads - 1) + block + remainder != length) return VX_E_INVALID;
-    if (!buffer && fd < 0) return VX_E_INVALID;
+    if (!buffer && !file) return VX_E_INVALID;
 
     int32_t accel = 0;
     vxs3GetBucketAccelerate(conn, bucket, &accel);  // a failed query: the normal endpoint
@@ -615,7 +601,7 @@ vxStatus getParallelBody(vxs3Connection *conn, const char *bucket, const char *p
     sh.bucket = bucket;
     sh.path = path;
     sh.buffer = buffer;
-    sh.fd = fd;
+    sh.file = file;
     sh.start = start;
     sh.objectSize = objectSize;
     sh.enc = enc;
@@ -688,26 +674,26 @@ namespace vxs3par {
 
 vxStatus putParallel(vxs3Connection *conn, const char *bucket, const char *path, int32_t acl,
                      vxs3ACL *grants, vxDictionaryObject *metadata, const char *redirect,
-                     uint8_t reducedRedundancy, const uint8_t *data, int fd, uint64_t size,
-                     uint64_t block, int32_t threads, const Encryption &enc,
+                     uint8_t reducedRedundancy, const uint8_t *data, vxioeFile *file,
+                     uint64_t size, uint64_t block, int32_t threads, const Encryption &enc,
                      const char16_t *name) {
     VX_LOG(logOf(conn), 3, VXS3_SRC_PARALLEL, u"%ls: Sending in parallel. threadCount=%d blockSize=%lld",
            name, threads, int64_t(block));
     return guarded([&] {
         return putParallelBody(conn, bucket, path, acl, grants, metadata, redirect,
-                               reducedRedundancy, data, fd, size, threads, enc);
+                               reducedRedundancy, data, file, size, threads, enc);
     });
 }
 
 vxStatus getParallel(vxs3Connection *conn, const char *bucket, const char *path,
-                     uint8_t *buffer, int fd, uint64_t start, uint64_t length,
+                     uint8_t *buffer, vxioeFile *file, uint64_t start, uint64_t length,
                      uint64_t objectSize, uint64_t block, uint64_t remainder, int32_t threads,
                      const Encryption &enc, const char16_t *name) {
     VX_LOG(logOf(conn), 2, VXS3_SRC_PARALLEL, u"%ls: blocksize=%lld remainder=%lld", name,
            int64_t(block), int64_t(remainder));
-    if (fd >= 0 && showing(conn)) fprintf(stderr, "Reading file in parallel.\n");
+    if (file && showing(conn)) fprintf(stderr, "Reading file in parallel.\n");
     return guarded([&] {
-        return getParallelBody(conn, bucket, path, buffer, fd, start, length, objectSize, block,
+        return getParallelBody(conn, bucket, path, buffer, file, start, length, objectSize, block,
                                remainder, threads, enc);
     });
 }
@@ -716,18 +702,15 @@ vxStatus getParallel(vxs3Connection *conn, const char *bucket, const char *path,
 
 vxStatus getDataParallel(vxs3Connection *conn, vxmkPool *pool, const char *bucket,
                          const char *path, void **data, uint64_t *size, uint64_t block,
-                         uint64_t remainder, int32_t threads, void *key, const char *algorithm,
-                         const char *kmsKeyId, const char *kmsContext) {
+                         uint64_t remainder, int32_t threads, const Encryption &enc) {
     *data = nullptr;
     const uint64_t length = *size;
     *size = 0;
     if (!pool || length == 0) return VX_E_INVALID;
     auto *buffer = static_cast<uint8_t *>(vxmkPoolAlloc(pool, length, 0));
     if (!buffer) return VX_E_NOMEM;
-    vxStatus st = vxs3par::getParallel(conn, bucket, path, buffer, -1, 0, length, length, block,
-                                       remainder, threads,
-                                       Encryption{key, algorithm, kmsKeyId, kmsContext},
-                                       u"getDataParallel");
+    vxStatus st = vxs3par::getParallel(conn, bucket, path, buffer, nullptr, 0, length, length,
+                                       block, remainder, threads, enc, u"getDataParallel");
     if (st != VX_OK) {
         vxmkPoolFree(pool, buffer);
         return st;
@@ -739,25 +722,19 @@ vxStatus getDataParallel(vxs3Connection *conn, vxmkPool *pool, const char *bucke
 
 vxStatus getDataRangeParallel(vxs3Connection *conn, const char *bucket, const char *path,
                               uint8_t *buffer, uint64_t start, uint64_t length, uint64_t block,
-                              uint64_t remainder, int32_t threads, void *key,
-                              const char *algorithm, const char *kmsKeyId,
-                              const char *kmsContext) {
+                              uint64_t remainder, int32_t threads, const Encryption &enc) {
     if (!buffer) return VX_E_INVALID;
-    return vxs3par::getParallel(conn, bucket, path, buffer, -1, start, length, UINT64_MAX, block,
-                                remainder, threads,
-                                Encryption{key, algorithm, kmsKeyId, kmsContext},
-                                u"getDataRangeParallel");
+    return vxs3par::getParallel(conn, bucket, path, buffer, nullptr, start, length, UINT64_MAX,
+                                block, remainder, threads, enc, u"getDataRangeParallel");
 }
 
 vxStatus putDataParallel(vxs3Connection *conn, const char *bucket, const char *path,
                          int32_t acl, vxs3ACL *grants, vxDictionaryObject *metadata,
                          const char *redirect, uint8_t reducedRedundancy, const uint8_t *data,
-                         uint64_t size, uint64_t block, int32_t threads, void *key,
-                         const char *algorithm, const char *kmsKeyId, const char *kmsContext) {
+                         uint64_t size, uint64_t block, int32_t threads, const Encryption &enc) {
     if (!data && size) return VX_E_INVALID;
     return vxs3par::putParallel(conn, bucket, path, acl, grants, metadata, redirect,
-                                reducedRedundancy, data, -1, size, block, threads,
-                                Encryption{key, algorithm, kmsKeyId, kmsContext},
+                                reducedRedundancy, data, nullptr, size, block, threads, enc,
                                 u"putDataParallel");
 }
 

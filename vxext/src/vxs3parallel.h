@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vxioe.h"
 #include "vxs3comm.h"
 
 namespace vxs3plan {
@@ -107,33 +108,35 @@ namespace vxs3par {
 
 constexpr uint64_t kPiece = 2u * 1024 * 1024;  /* file bytes moved per read or write */
 
-/* pread/pwrite of a whole range (resumed after short transfers); a file
- * that ends early or an I/O error gives VX_E_FAIL. */
-vxStatus readAt(int fd, uint8_t *buffer, uint64_t length, uint64_t offset);
-vxStatus writeAt(int fd, const uint8_t *buffer, uint64_t length, uint64_t offset);
+/* A whole range of the local file at its offset, through the file engine's
+ * positioned transfers (no file position is shared, so workers may use one
+ * handle at once).  A file that ends early gives the engine's end-of-file
+ * or short-read status. */
+vxStatus readAt(vxioeFile *file, uint8_t *buffer, uint64_t length, uint64_t offset);
+vxStatus writeAt(vxioeFile *file, const uint8_t *buffer, uint64_t length, uint64_t offset);
 
 /* *out = a new string with the lower-case hexadecimal SHA-256 of length
  * file bytes from offset, read in pieces through buffer (kPiece bytes; none:
  * a buffer of its own). */
-vxStatus hashFileRange(vxs3Connection *conn, int fd, uint64_t offset, uint64_t length,
+vxStatus hashFileRange(vxs3Connection *conn, vxioeFile *file, uint64_t offset, uint64_t length,
                        uint8_t *buffer, VXU8String **out);
 
 /* A multipart upload of size bytes, from memory (data) or from the open
- * file fd (data none): parts of the plan, worker 1 on the caller's thread
+ * local file (data none): parts of the plan, worker 1 on the caller's thread
  * and connection, workers 2..threads on held kernel threads, each on its own
  * clone.  Aborts the upload on the service whenever it does not complete. */
 vxStatus putParallel(vxs3Connection *conn, const char *bucket, const char *path, int32_t acl,
                      vxs3ACL *grants, vxDictionaryObject *metadata, const char *redirect,
-                     uint8_t reducedRedundancy, const uint8_t *data, int fd, uint64_t size,
-                     uint64_t block, int32_t threads, const vxs3comm::Encryption &enc,
-                     const char16_t *name);
+                     uint8_t reducedRedundancy, const uint8_t *data, vxioeFile *file,
+                     uint64_t size, uint64_t block, int32_t threads,
+                     const vxs3comm::Encryption &enc, const char16_t *name);
 
 /* A ranged download of length bytes from start, in threads blocks, into
- * memory (buffer) or at file offsets 0.. of fd (buffer none).  objectSize is
- * the object's length from the HEAD (a 200 is taken only when it covers
- * the whole object). */
+ * memory (buffer) or at offsets 0.. of the open local file (buffer none).
+ * objectSize is the object's length from the HEAD (a 200 is taken only when
+ * it covers the whole object). */
 vxStatus getParallel(vxs3Connection *conn, const char *bucket, const char *path,
-                     uint8_t *buffer, int fd, uint64_t start, uint64_t length,
+                     uint8_t *buffer, vxioeFile *file, uint64_t start, uint64_t length,
                      uint64_t objectSize, uint64_t block, uint64_t remainder, int32_t threads,
                      const vxs3comm::Encryption &enc, const char16_t *name);
 

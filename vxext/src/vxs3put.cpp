@@ -57,8 +57,7 @@ vxStatus putObject(vxs3Connection *conn, const char *bucket, const char *path, i
         parallelSizing(conn, length, 1, &block, &threads);
         if (threads > 1)
             return putDataParallel(conn, bucket, path, acl, grants, metadata, redirect,
-                                   reducedRedundancy, data, length, block, threads, enc.key,
-                                   enc.algorithm, enc.kmsKeyId, enc.kmsContext);
+                                   reducedRedundancy, data, length, block, threads, enc);
     }
     return putObjectNonThreaded(conn, bucket, path, acl, grants, metadata, redirect,
                                 reducedRedundancy, enc, data, length);

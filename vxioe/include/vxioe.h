@@ -234,6 +234,20 @@ typedef vxStatus (*vxioeTruncateFn)(vxioeFile *file, const int64_t *position,
                                     vxioeCallContext *context);
 typedef vxmkCollection *(*vxioeFileInfoFn)(vxioeFile *file, vxmkPool *pool, vxStatus *status,
                                            vxioeCallContext *context);
+/* Positioned transfers of a DISK file, beside the record layer: count bytes
+ * at the byte offset, straight between the caller's memory and the file.
+ * They take no lock and leave the handle's position and record buffer as
+ * they are, so several threads may share one handle, each on its own range
+ * (bytes the record layer still buffers are not seen by them).  read: 0 when
+ * count bytes were read, 0x80bfe80a when none was (end of file), 0x80bfe80f
+ * when fewer; write: all bytes or a failure.  *done holds the bytes moved.
+ * Resource shortages are retried and byte counts kept as for every raw read
+ * and write.  Other file types, and disk files that cannot be positioned
+ * (pipes, terminals), answer 0x80bfe814. */
+typedef vxStatus (*vxioeReadAtFn)(vxioeFile *file, void *buffer, uint64_t count, int64_t offset,
+                                  uint64_t *done, vxioeCallContext *context);
+typedef vxStatus (*vxioeWriteAtFn)(vxioeFile *file, const void *data, uint64_t count,
+                                   int64_t offset, uint64_t *done, vxioeCallContext *context);
 
 /* The block of the handle that callers may read. */
 typedef struct vxioeFileAttributes {
@@ -278,6 +292,8 @@ struct vxioeFile {
     vxioeTruncateFn truncate;                /* 24 */
     vxioeFileAttributes attributes;
     vxioeFileInfoFn fileInfo;
+    vxioeReadAtFn readAt;
+    vxioeWriteAtFn writeAt;
     /* The engine's private part follows. */
 };
 

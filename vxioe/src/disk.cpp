@@ -12,6 +12,9 @@
 //   held elsewhere answers 0x80bfe807.
 // - Resource shortages (EAGAIN, ENOMEM, ENOBUFS) are retried every 100 ms,
 //   at most 100 times.
+// - The handle's readAt and writeAt slots move bytes at an offset with the
+//   same calls, retries and byte counts, without touching the file pointer
+//   or taking a lock, so that several threads may work on one handle.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -243,23 +246,19 @@ vxStatus diskClose(Handle *h, vxioeCallContext *ctx) {
     return st;
 }
 
-vxStatus diskRead(Handle *h, void *buffer, uint64_t count, uint64_t *got,
-                  const int64_t *position, vxioeCallContext *ctx) {
-    if (got) *got = 0;
-    DiskRaw *r = raw(h);
-    if (!r) return VXIOE_E_NOHANDLE;
-    if (count == 0) return VX_OK;
+// count bytes from start (in sequence for a file that cannot be positioned);
+// *total the bytes read.  The file pointer is the caller's to move.
+vxStatus readRange(Handle *h, DiskRaw *r, uint8_t *out, uint64_t count, int64_t start,
+                   uint64_t *total, vxioeCallContext *ctx) {
     vxioeSystemCalls &s = sys(h->instance);
-    int64_t start = position ? *position : r->filePointer;
-    uint64_t total = 0;
+    uint64_t done = 0;
     int retries = 0;
     vxStatus st = VX_OK;
-    auto *out = static_cast<uint8_t *>(buffer);
-    while (total < count) {
-        int64_t n = r->seekable ? s.pread(r->fd, out + total, count - total, start + int64_t(total))
-                                : s.read(r->fd, out + total, count - total);
+    while (done < count) {
+        int64_t n = r->seekable ? s.pread(r->fd, out + done, count - done, start + int64_t(done))
+                                : s.read(r->fd, out + done, count - done);
         if (n > 0) {
-            total += uint64_t(n);
+            done += uint64_t(n);
             if (!r->seekable) break;
             continue;
         }
@@ -280,31 +279,25 @@ vxStatus diskRead(Handle *h, void *buffer, uint64_t count, uint64_t *got,
         }
         break;
     }
-    r->filePointer = start + int64_t(total);
-    if (r->counting && r->tracked) vxmkFileTrackerCounts(r->tracked, total, 0);
-    if (got) *got = total;
+    if (r->counting && r->tracked) vxmkFileTrackerCounts(r->tracked, done, 0);
+    *total = done;
     if (st != VX_OK) return st;
-    if (total == count) return VX_OK;
-    return total == 0 ? VXIOE_E_EOF : VXIOE_E_SHORT;
+    if (done == count) return VX_OK;
+    return done == 0 ? VXIOE_E_EOF : VXIOE_E_SHORT;
 }
 
-vxStatus diskWrite(Handle *h, const void *data, uint64_t count, uint64_t *written,
-                   const int64_t *position, vxioeCallContext *ctx) {
-    if (written) *written = 0;
-    DiskRaw *r = raw(h);
-    if (!r) return VXIOE_E_NOHANDLE;
-    if (count == 0) return VX_OK;
+// All count bytes from start, or a failure; *total the bytes written.
+vxStatus writeRange(Handle *h, DiskRaw *r, const uint8_t *in, uint64_t count, int64_t start,
+                    uint64_t *total, vxioeCallContext *ctx) {
     vxioeSystemCalls &s = sys(h->instance);
-    int64_t start = position ? *position : r->filePointer;
-    uint64_t total = 0;
+    uint64_t done = 0;
     int retries = 0;
     vxStatus st = VX_OK;
-    auto *in = static_cast<const uint8_t *>(data);
-    while (total < count) {
-        int64_t n = r->seekable ? s.pwrite(r->fd, in + total, count - total, start + int64_t(total))
-                                : s.write(r->fd, in + total, count - total);
+    while (done < count) {
+        int64_t n = r->seekable ? s.pwrite(r->fd, in + done, count - done, start + int64_t(done))
+                                : s.write(r->fd, in + done, count - done);
         if (n > 0) {
-            total += uint64_t(n);
+            done += uint64_t(n);
             continue;
         }
         int e = n == 0 ? ENOSPC : errno;
@@ -326,10 +319,99 @@ vxStatus diskWrite(Handle *h, const void *data, uint64_t count, uint64_t *writte
         }
         break;
     }
+    if (r->counting && r->tracked) vxmkFileTrackerCounts(r->tracked, 0, done);
+    *total = done;
+    return st;
+}
+
+vxStatus diskRead(Handle *h, void *buffer, uint64_t count, uint64_t *got,
+                  const int64_t *position, vxioeCallContext *ctx) {
+    if (got) *got = 0;
+    DiskRaw *r = raw(h);
+    if (!r) return VXIOE_E_NOHANDLE;
+    if (count == 0) return VX_OK;
+    int64_t start = position ? *position : r->filePointer;
+    uint64_t total = 0;
+    vxStatus st = readRange(h, r, static_cast<uint8_t *>(buffer), count, start, &total, ctx);
     r->filePointer = start + int64_t(total);
-    if (r->counting && r->tracked) vxmkFileTrackerCounts(r->tracked, 0, total);
+    if (got) *got = total;
+    return st;
+}
+
+vxStatus diskWrite(Handle *h, const void *data, uint64_t count, uint64_t *written,
+                   const int64_t *position, vxioeCallContext *ctx) {
+    if (written) *written = 0;
+    DiskRaw *r = raw(h);
+    if (!r) return VXIOE_E_NOHANDLE;
+    if (count == 0) return VX_OK;
+    int64_t start = position ? *position : r->filePointer;
+    uint64_t total = 0;
+    vxStatus st =
+        writeRange(h, r, static_cast<const uint8_t *>(data), count, start, &total, ctx);
+    r->filePointer = start + int64_t(total);
     if (written) *written = total;
     return st;
+}
+
+// The positioned slots of the handle: the raw handle record is only read.
+DiskRaw *positionedRaw(vxioeFile *f, const void *bytes, uint64_t count, int64_t offset,
+                       vxioeCallContext *ctx, vxStatus *st) {
+    Handle *h = H(f);
+    DiskRaw *r = raw(h);
+    if (!r) {
+        *st = VXIOE_E_NOHANDLE;
+    } else if (!r->seekable) {
+        *st = VXIOE_E_NOTAVAIL;
+        report(h->instance, *st, ctx, h->name, int64_t(h->nameLength));
+    } else if (offset < 0 || uint64_t(INT64_MAX - offset) < count) {
+        *st = VXIOE_E_SEEK;
+        report(h->instance, *st, ctx);
+    } else if (count && !bytes) {
+        *st = VXIOE_E_NONAME;
+        report(h->instance, *st, ctx);
+    } else {
+        *st = VX_OK;
+        return r;
+    }
+    return nullptr;
+}
+
+vxStatus diskReadAt(vxioeFile *f, void *buffer, uint64_t count, int64_t offset, uint64_t *done,
+                    vxioeCallContext *ctx) {
+    if (done) *done = 0;
+    if (!f) return VXIOE_E_NOHANDLE;
+    vxStatus st;
+    DiskRaw *r = positionedRaw(f, buffer, count, offset, ctx, &st);
+    if (!r || count == 0) return st;
+    uint64_t total = 0;
+    st = readRange(H(f), r, static_cast<uint8_t *>(buffer), count, offset, &total, ctx);
+    if (done) *done = total;
+    return st;
+}
+
+vxStatus diskWriteAt(vxioeFile *f, const void *data, uint64_t count, int64_t offset,
+                     uint64_t *done, vxioeCallContext *ctx) {
+    if (done) *done = 0;
+    if (!f) return VXIOE_E_NOHANDLE;
+    vxStatus st;
+    DiskRaw *r = positionedRaw(f, data, count, offset, ctx, &st);
+    if (!r || count == 0) return st;
+    uint64_t total = 0;
+    st = writeRange(H(f), r, static_cast<const uint8_t *>(data), count, offset, &total, ctx);
+    if (done) *done = total;
+    return st;
+}
+
+vxStatus readAtUnavailable(vxioeFile *f, void *, uint64_t, int64_t, uint64_t *done,
+                           vxioeCallContext *) {
+    if (done) *done = 0;
+    return f ? VXIOE_E_NOTAVAIL : VXIOE_E_NOHANDLE;
+}
+
+vxStatus writeAtUnavailable(vxioeFile *f, const void *, uint64_t, int64_t, uint64_t *done,
+                            vxioeCallContext *) {
+    if (done) *done = 0;
+    return f ? VXIOE_E_NOTAVAIL : VXIOE_E_NOHANDLE;
 }
 
 vxStatus diskFlush(Handle *h) {
@@ -392,6 +474,12 @@ vxStatus diskTell(Handle *h, int64_t *position, vxioeCallContext *) {
 }  // namespace
 
 const RawOps kDiskRawOps = {diskOpen, diskClose, diskRead, diskWrite, diskFlush, diskSeek, diskTell};
+
+void installPositioned(Handle *h) {
+    const bool disk = h->typeIndex == VXIOE_TYPE_DISK || h->typeIndex == VXIOE_TYPE_UNNAMED;
+    h->pub.readAt = disk ? diskReadAt : readAtUnavailable;
+    h->pub.writeAt = disk ? diskWriteAt : writeAtUnavailable;
+}
 
 int diskDescriptor(Handle *h) {
     if (!h || !h->raw || (h->typeIndex != VXIOE_TYPE_DISK && h->typeIndex != VXIOE_TYPE_UNNAMED))

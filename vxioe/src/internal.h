@@ -325,6 +325,8 @@ uint64_t characterBoundary(const Handle *h, const uint8_t *p, uint64_t n);
 void reportSubstitution(Handle *h, vxStatus status, const vxioeCallContext *ctx);
 inline bool isSubstitution(vxStatus st) { return st == VX_E_UTF8_BAD || st == VX_E_CONV_SUBST; }
 extern const RawOps kDiskRawOps;
+// The handle's positioned slots (readAt, writeAt) for its file type.
+void installPositioned(Handle *h);
 // The descriptor of an open DISK handle, or -1.
 int diskDescriptor(Handle *h);
 

@@ -244,6 +244,7 @@ extern "C" vxioeFile *vxioeOpen(vxioeInstance *inst, const char16_t *name, int64
             return nullptr;
         }
         installTextInterface(h);
+        installPositioned(h);
         st = h->streamOpen(h, ctx);
         if (st != VX_OK) {
             *status = fail(h, st);

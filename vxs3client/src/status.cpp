@@ -33,10 +33,32 @@ bool statusText(vxStatus code, std::string &out) {
     return true;
 }
 
+// The file engine's own text of one of its statuses (the host's message
+// service has none of them): the text without its insert, or none.
+const char *fileEngineText(vxStatus code, std::string &out) {
+    struct Row {
+        vxStatus code;
+        const char *text;
+    };
+#define VXS3CLIENT_ROW(id, value, text) {value, text},
+    static const Row rows[] = {VXIOE_STATUS_TABLE(VXS3CLIENT_ROW)};
+#undef VXS3CLIENT_ROW
+    for (const Row &r : rows) {
+        if (r.code != code) continue;
+        out = r.text;
+        const size_t insert = out.find("%s");
+        if (insert != std::string::npos) out.erase(insert, 2);
+        while (!out.empty() && (out.back() == ' ' || out.back() == ':')) out.pop_back();
+        if (!out.empty() && out.back() != '.') out.push_back('.');
+        return out.c_str();
+    }
+    return nullptr;
+}
+
 void printStatusMessage(vxStatus code) {
     code = remapStatus(code);
     std::string t;
-    if (statusText(code, t))
+    if (statusText(code, t) || fileEngineText(code, t))
         std::fprintf(stderr, "%s\n", t.c_str());
     else
         std::fprintf(stderr, "Error code 0x%x\n", code);
