@@ -132,11 +132,6 @@ int bktFill(bktRun &run, vxs3Location *loc);
 int bktConnect(bktRun &run, vxs3Location *loc, bktHeld<vxs3Connection> &conn);
 // A local path as the UTF-16 string the file engine takes.
 vxStatus bktWidePath(bktRun &run, const char *path, bktHeld<VXString> &out);
-// base and a part of tail with exactly one "/" between them (the whole tail,
-// or with lastOnly its last component, with keepOneMore its last two), as a
-// UTF-16 string.
-vxStatus bktJoinPath(bktRun &run, const char *base, const char *tail, uint8_t lastOnly,
-                     uint8_t keepOneMore, bktHeld<VXString> &out);
 // What the file engine says of a local path: exists and is-directory.  A
 // missing path gives 0x80bfe801 with exists 0.
 vxStatus bktLocalPathInfo(bktRun &run, const char *path, uint8_t *exists, uint8_t *isDirectory);

@@ -293,13 +293,6 @@ vxStatus bktWidePath(bktRun &run, const char *path, bktHeld<VXString> &out) {
     return 0;
 }
 
-vxStatus bktJoinPath(bktRun &run, const char *base, const char *tail, uint8_t lastOnly,
-                     uint8_t keepOneMore, bktHeld<VXString> &out) {
-    const std::string joined =
-        vxs3paths::joinPath(base ? base : "", tail ? tail : "", lastOnly != 0, keepOneMore != 0);
-    return bktWidePath(run, joined.c_str(), out);
-}
-
 int bktListStatement(bktRun &run, const bktStatement &s) {
     bktHeld<vxs3Location> loc;
     bktHeld<vxs3Connection> conn;
