@@ -206,6 +206,7 @@ TEST_F(Vxhost, StatementFailuresEndTheStepWith1012) {
     madeOn = &rgw;
     ASSERT_EQ(peer({"mkbucket", bucket}).rc, 0);
     fs::create_directories(home + "/adir");
+    writeFile(home + "/afile", "a file\n");
     const std::string b = "/" + bucket;
     struct Case {
         std::string statement;
@@ -224,6 +225,19 @@ TEST_F(Vxhost, StatementFailuresEndTheStepWith1012) {
         {"RMDIR '" + bucket + "';", {"ERROR: The S3 path does not name a directory."}},
         {"RMDIR '" + b + "';", {"ERROR: Could not delete the directory " + b + "/."}},
         {"DESTROY '/';", {"ERROR: The S3 path does not name a bucket."}},
+        {"GET '" + b + "/nothing-here' '" + home + "/x';", {"ERROR: Could not get the object."}},
+        {"GET '" + bucket + "' '" + home + "/x';", {"ERROR: The S3 path does not name an object."}},
+        {"COPY '" + bucket + "' '" + b + "/k';",
+         {"ERROR: The source of COPY does not name an object."}},
+        {"COPY '" + b + "/k' '" + bucket + "';",
+         {"ERROR: The destination of COPY does not name an object."}},
+        {"COPY '" + b + "/nothing-here' '" + b + "/k';", {"ERROR: Could not copy the object."}},
+        {"GETDIR '" + bucket + "' '" + home + "';", {"ERROR: The S3 path does not name an object."}},
+        {"GETDIR '" + b + "/' '" + home + "/afile';",
+         {"ERROR: Could not create the local directory " + home + "/afile.",
+          "ERROR: A local directory could not be created."}},
+        {"PUTDIR '" + home + "/missing' '" + b + "/';", {"ERROR: File not found."}},
+        {"LIST '/" + bucket + "-none/';", {"ERROR: Could not list the directory."}},
     };
     for (const Case &c : cases) {
         // The statement after the failing one never runs.
@@ -460,7 +474,9 @@ TEST_F(Vxhost, CustomerKeysOfTheSessionEncryptOnTheWire) {
     EXPECT_TRUE(has(r.err, "NOTE: Size:          13")) << r.err;
     // Without the key the service refuses the object.
     EXPECT_FALSE(fs::exists(home + "/plain.txt"));
-    EXPECT_TRUE(has(r.err, "ERROR: Could not get the object.")) << r.err;
+    EXPECT_TRUE(has(r.err, "ERROR: Could not get the object.\nERROR: The S3 service refused "
+                           "the request (status 0x8bbff81f).\n"))
+        << r.err;
     // boto3 reads what was written, with the same customer keys only.
     EXPECT_EQ(body("enc.txt", kTextKey), "secret words\n");
     EXPECT_EQ(body("enc.txt").substr(0, 8), "<status ");
