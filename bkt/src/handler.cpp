@@ -183,10 +183,10 @@ bool runStatement(bktRun &run, const bktStatementNode *node) {
         else if (result != kResultOk)
             BKT_LOG(run, HOST_LOG_ERROR "%s", bktResultText(run.results, result));
     }
-    for (VXU8String *&v : s.values) {
-        if (v) v->header.release(v);
-        v = nullptr;
-    }
+    // The KEY and HEXKEY values of ENCKEY are wiped before they go.
+    const bool keyValues = row->run == bktEncKeyStatement;
+    for (int i = 0; i < BKT_VALUE_SLOTS; ++i)
+        wipeAndRelease(s.values[i], keyValues && (i == 3 || i == 4));
     return result == kResultOk;
 }
 

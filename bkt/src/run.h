@@ -52,7 +52,7 @@ struct bktRun {
     VXU8String *configured[4] = {};   // key id, secret, session token, region
     uint8_t useSSL = 1;
     tlsPipeOptions *tls = nullptr;    // with useSSL 1
-    void *keyStore = nullptr;         // the session's key-store dictionary, once set up
+    void *keyStore = nullptr;         // the session's key store, once set up
     vxStatus status = 0;              // the last status a statement's operation returned
 
     // The statement credentials: the PROC option when given, else the
@@ -130,6 +130,8 @@ struct bktHeld {
 int bktLocation(bktRun &run, const char *path, bktHeld<vxs3Location> &loc);
 int bktFill(bktRun &run, vxs3Location *loc);
 int bktConnect(bktRun &run, vxs3Location *loc, bktHeld<vxs3Connection> &conn);
+// A local path as the UTF-16 string the file engine takes.
+vxStatus bktWidePath(bktRun &run, const char *path, bktHeld<VXString> &out);
 // What the file engine says of a local path: exists and is-directory.  A
 // missing path gives 0x80bfe801 with exists 0.
 vxStatus bktLocalPathInfo(bktRun &run, const char *path, uint8_t *exists, uint8_t *isDirectory);
@@ -146,7 +148,8 @@ int bktRmdir(bktRun &, const bktStatement &);
 int bktBucket(bktRun &, const bktStatement &);
 int bktGetAccel(bktRun &, const bktStatement &);
 
-// Statement workers and the session's encryption-key store (workers.cpp).
+// Statement workers (workers.cpp), the ENCKEY statement and the session's
+// encryption-key store (keystore.cpp).
 int bktListStatement(bktRun &, const bktStatement &);
 int bktGetStatement(bktRun &, const bktStatement &);
 int bktCopyStatement(bktRun &, const bktStatement &);

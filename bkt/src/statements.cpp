@@ -106,10 +106,8 @@ int bktConnect(bktRun &run, vxs3Location *loc, bktHeld<vxs3Connection> &conn) {
 }
 
 vxStatus bktLocalPathInfo(bktRun &run, const char *path, uint8_t *exists, uint8_t *isDirectory) {
-    vxstringInstance *strings = run.strings;
-    VXString *wide = strings->vxStringNew(strings, run.pool, nullptr, 0);
-    if (!wide) return VX_E_NOMEM;
-    vxStatus st = strings->vxStringAppendText(strings, wide, path, -1, VX_ENC_UTF8);
+    bktHeld<VXString> wide;
+    vxStatus st = bktWidePath(run, path, wide);
     if (st == 0) {
         vxioeCallContext context{};
         vxmkCollection *info = run.inst->vxioe->info(run.inst->vxioe, run.pool, wide->chars,
@@ -131,7 +129,6 @@ vxStatus bktLocalPathInfo(bktRun &run, const char *path, uint8_t *exists, uint8_
         }
         if (info) vxmkRelease(info);
     }
-    wide->header.release(wide);
     return st;
 }
 

@@ -32,7 +32,15 @@ void bktPrintStatus(vxmkPool *pool, hostTask *task, vxStatus status) {
     const char16_t *text = nullptr;
     uint64_t length = 0;
     if (!messageText(status, &text, &length)) {
-        BKT_HOST(HOST_LOG_LINE, hostLogLineFn, task, HOST_LOG_ERROR "0x%x", unsigned(status));
+        // The HTTP client's reply statuses have no texts of their own.
+        constexpr vxStatus kHttpFirst = 0x8bbff80fu, kHttpLast = 0x8bbff833u;
+        if (status >= kHttpFirst && status <= kHttpLast)
+            BKT_HOST(HOST_LOG_LINE, hostLogLineFn, task,
+                     HOST_LOG_ERROR " The S3 service refused the request (status 0x%x).",
+                     unsigned(status));
+        else
+            BKT_HOST(HOST_LOG_LINE, hostLogLineFn, task, HOST_LOG_ERROR "0x%x",
+                     unsigned(status));
         return;
     }
     int32_t encoding = VX_ENC_UTF8;

@@ -11,6 +11,7 @@
 #   RGW_MON_PORT   mon msgr2 port on 127.0.0.1 (default 3300); OSD takes ports in 6800-7300
 #   RGW_MEM_BYTES  memstore size (default 4294967296); deleted data is freed by RGW's GC (60 s here)
 #   RGW_TLS=1      serve HTTPS instead (self-signed cert made with openssl: DIR/tls.crt)
+#   RGW_TLS_PORT   serve HTTPS on this port as well as HTTP on PORT (the same cert: DIR/tls.crt)
 # Idempotent: when the cluster in DIR already answers, prints its pids and exits 0. Memstore is
 # volatile, so a cluster whose daemons died is rebuilt from scratch (buckets are lost).
 # SSE: SSE-C allowed over plain HTTP; SSE-KMS uses the "testing" backend with key ids testkey-1, testkey-2.
@@ -52,11 +53,15 @@ rm -rf "$DIR"; mkdir -p "$DIR"/{run,log,mon,osd} || exit 1
 
 FSID=$(cat /proc/sys/kernel/random/uuid)
 FRONT="beast endpoint=127.0.0.1:$PORT"
-if [ "$SCHEME" = https ]; then
+if [ "$SCHEME" = https ] || [ -n "${RGW_TLS_PORT:-}" ]; then
   openssl req -x509 -newkey rsa:2048 -nodes -keyout "$DIR/tls.key" -out "$DIR/tls.crt" -days 3650 \
     -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" >/dev/null 2>&1 || { log "openssl failed"; exit 1; }
   cat "$DIR/tls.crt" "$DIR/tls.key" >"$DIR/tls.pem"
-  FRONT="beast ssl_endpoint=127.0.0.1:$PORT ssl_certificate=$DIR/tls.pem"
+  if [ "$SCHEME" = https ]; then
+    FRONT="beast ssl_endpoint=127.0.0.1:$PORT ssl_certificate=$DIR/tls.pem"
+  else
+    FRONT="beast endpoint=127.0.0.1:$PORT ssl_endpoint=127.0.0.1:$RGW_TLS_PORT ssl_certificate=$DIR/tls.pem"
+  fi
 fi
 K1=$(head -c 32 /dev/urandom | base64); K2=$(head -c 32 /dev/urandom | base64)
 cat >"$CONF" <<EOF

@@ -5,6 +5,7 @@
 # on free ports of 127.0.0.1.  Writes OUTDIR/servers.env (name=value lines)
 # that the tests read:
 #   RGW_HOST RGW_PORT RGW_ENDPOINT RGW_ACCESS_KEY RGW_SECRET_KEY RGW_DIR RGW_MON_PORT
+#   RGW_TLS_PORT RGW_TLS_ENDPOINT RGW_TLS_CERT (the same RGW over HTTPS; trust RGW_TLS_CERT)
 #   MOTO_HOST MOTO_PORT MOTO_ENDPOINT MOTO_ACCESS_KEY MOTO_SECRET_KEY MOTO_PID
 # Stop them with stop.sh OUTDIR (only the processes started here).
 set -u
@@ -33,7 +34,7 @@ s.close()
 PY
 }
 
-RGW_PORT=$(freeport); RGW_MON_PORT=$(freeport); MOTO_PORT=$(freeport)
+RGW_PORT=$(freeport); RGW_MON_PORT=$(freeport); RGW_TLS_PORT=$(freeport); MOTO_PORT=$(freeport)
 RGW_DIR="$OUT/rgw"
 MOTO_DIR="$OUT/moto"
 mkdir -p "$MOTO_DIR"
@@ -48,7 +49,7 @@ echo "$MOTO_PID" >"$MOTO_DIR/moto.pid"
 unset INITIAL_NO_AUTH_ACTION_COUNT
 
 # RGW: about 15 s for a fresh cluster.
-RGW_MON_PORT=$RGW_MON_PORT timeout 180 bash "$TOP/scripts/servers/rgw-up.sh" "$RGW_PORT" "$RGW_DIR" \
+RGW_MON_PORT=$RGW_MON_PORT RGW_TLS_PORT=$RGW_TLS_PORT timeout 180 bash "$TOP/scripts/servers/rgw-up.sh" "$RGW_PORT" "$RGW_DIR" \
   >"$OUT/rgw-up.log" 2>&1 || { log "RGW did not start (see $OUT/rgw-up.log)"; cat "$OUT/rgw-up.log" >&2; exit 1; }
 
 # moto: wait until it answers, then make the IAM user and key (the three
@@ -82,6 +83,9 @@ RGW_ACCESS_KEY=${RGW_ACCESS_KEY:-S3RVER}
 RGW_SECRET_KEY=${RGW_SECRET_KEY:-S3RVER}
 RGW_DIR=$RGW_DIR
 RGW_MON_PORT=$RGW_MON_PORT
+RGW_TLS_PORT=$RGW_TLS_PORT
+RGW_TLS_ENDPOINT=127.0.0.1:$RGW_TLS_PORT
+RGW_TLS_CERT=$RGW_DIR/tls.crt
 MOTO_HOST=127.0.0.1
 MOTO_PORT=$MOTO_PORT
 MOTO_ENDPOINT=127.0.0.1:$MOTO_PORT

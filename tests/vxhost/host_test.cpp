@@ -1,7 +1,7 @@
-// Step scripts run through vxhost against RGW (and moto for the
-// acceleration statements), with boto3 (the test kit's peer) checking
-// on the same server what the statements did.  Each test has its own HOME,
-// configuration and bucket.
+// Step scripts run through vxhost against RGW (plain and over TLS, and moto
+// for the acceleration statements), with boto3 (the test kit's peer)
+// checking on the same server what the statements did.  Each test has its
+// own HOME, configuration and bucket.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +74,15 @@ protected:
         haveServers = s.ok;
         rgw = s.rgw;
         moto = s.moto;
+        auto value = [&](const char *name) {
+            auto it = s.values.find(name);
+            return it == s.values.end() ? std::string() : it->second;
+        };
+        rgwTls = rgw;
+        rgwTls.endpoint = value("RGW_TLS_ENDPOINT");
+        rgwCert = value("RGW_TLS_CERT");
+        rgwPeer.use(rgw.endpoint, rgw.accessKey, rgw.secretKey);
+        motoPeer.use(moto.endpoint, moto.accessKey, moto.secretKey);
         writeConfig("keyId=" + rgw.accessKey + "\nsecret=" + rgw.secretKey + "\nregion=test\n");
         const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
         std::string n = std::string("vxhost-") + info->name();
@@ -87,32 +96,45 @@ protected:
 
     void writeConfig(const std::string &text) { writeFile(home + "/.vxs3.conf", text); }
 
-    // The script through vxhost, the test endpoint at server.
+    // The script through vxhost, the test endpoint at server (RGW's HTTPS
+    // endpoint trusted through SSL_CERT_FILE for the TLS server).
     Result host(const std::string &script, const std::vector<std::string> &args = {},
                 const vxs3test::Server *server = nullptr) {
         writeFile(home + "/script.txt", script);
         const vxs3test::Server &sv = server ? *server : rgw;
         std::string command = "env HOME=" + sq(home) + " VXS3_TEST_ENDPOINT=" +
-                              sq(sv.endpoint) + " " + sq(VXHOST_BIN);
+                              sq(sv.endpoint) + " ";
+        if (server == &rgwTls) command += "SSL_CERT_FILE=" + sq(rgwCert) + " ";
+        command += sq(VXHOST_BIN);
         for (const auto &a : args) command += " " + sq(a);
         return shell(home, command + " script.txt");
     }
 
-    // boto3 on the server: the test kit's peer, one process per server.  A
-    // "get" answers with the body itself.
-    Result peer(const vxs3test::Server &sv, const std::vector<std::string> &args) {
-        Peer &p = sv.endpoint == moto.endpoint ? motoPeer : rgwPeer;
-        if (!p.ready) {
-            p.peer.use(sv.endpoint, sv.accessKey, sv.secretKey);
-            p.ready = true;
-        }
-        vxtest::S3Peer::Reply reply = p.peer.call(args);
+    // One boto3 request on the plain endpoint of the server: its status
+    // and result lines.
+    Result peer(const vxs3test::Server &sv, const std::vector<std::string> &args,
+                const std::string &options = {}) {
+        vxtest::S3Peer &p = &sv == &moto ? motoPeer : rgwPeer;
+        const vxtest::S3Peer::Reply reply = p.call(args, options);
         Result r;
         r.rc = reply.status;
-        r.out = !args.empty() && args[0] == "get" ? vxtest::unhex(reply.line()) : reply.text();
+        r.out = reply.text();
         return r;
     }
-    Result peer(const std::vector<std::string> &args) { return peer(rgw, args); }
+    Result peer(const std::vector<std::string> &args, const std::string &options = {}) {
+        return peer(rgw, args, options);
+    }
+    // An object's bytes as boto3 reads them (with the customer key when
+    // given), or "<status N>" when the read fails.
+    std::string body(const std::string &key, const std::string &customerKey = {}) {
+        const std::string options =
+            customerKey.empty()
+                ? std::string()
+                : "{\"SSECustomerKey\":" + vxtest::jsonString(vxtest::hex(customerKey)) + "}";
+        const vxtest::S3Peer::Reply r = rgwPeer.call({"get", bucket, key}, options);
+        if (r.status != 0) return "<status " + std::to_string(r.status) + ">";
+        return vxtest::unhex(r.line());
+    }
 
     std::string keys() { return peer({"keys", bucket}).out; }
     bool bucketListed(const vxs3test::Server &sv) {
@@ -120,11 +142,9 @@ protected:
     }
 
     std::string home, bucket;
-    vxs3test::Server rgw, moto;
-    struct Peer {
-        vxtest::S3Peer peer;
-        bool ready = false;
-    } rgwPeer, motoPeer;
+    vxs3test::Server rgw, rgwTls, moto;
+    std::string rgwCert;
+    vxtest::S3Peer rgwPeer, motoPeer;
     bool haveServers = false;
     const vxs3test::Server *madeOn = nullptr;
 };
@@ -158,7 +178,7 @@ TEST_F(Vxhost, StatementsRoundTripOnRgw) {
                     home + "/f.txt' '" + b + "/dir/f.txt';\n  INFO '" + b + "/dir/f.txt';\n");
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(keys(), "dir/\ndir/f.txt\n");
-    EXPECT_EQ(peer({"get", bucket, "dir/f.txt"}).out, "hello from a step\n");
+    EXPECT_EQ(body("dir/f.txt"), "hello from a step\n");
     EXPECT_TRUE(has(r.err, "NOTE: Created the directory " + b + "/dir/.")) << r.err;
     EXPECT_TRUE(has(r.err, "NOTE: Information for " + b + "/dir/f.txt:")) << r.err;
     EXPECT_TRUE(has(r.err, "NOTE: Location:      test:" + b + "/dir/f.txt\n")) << r.err;
@@ -186,6 +206,7 @@ TEST_F(Vxhost, StatementFailuresEndTheStepWith1012) {
     madeOn = &rgw;
     ASSERT_EQ(peer({"mkbucket", bucket}).rc, 0);
     fs::create_directories(home + "/adir");
+    writeFile(home + "/afile", "a file\n");
     const std::string b = "/" + bucket;
     struct Case {
         std::string statement;
@@ -204,6 +225,19 @@ TEST_F(Vxhost, StatementFailuresEndTheStepWith1012) {
         {"RMDIR '" + bucket + "';", {"ERROR: The S3 path does not name a directory."}},
         {"RMDIR '" + b + "';", {"ERROR: Could not delete the directory " + b + "/."}},
         {"DESTROY '/';", {"ERROR: The S3 path does not name a bucket."}},
+        {"GET '" + b + "/nothing-here' '" + home + "/x';", {"ERROR: Could not get the object."}},
+        {"GET '" + bucket + "' '" + home + "/x';", {"ERROR: The S3 path does not name an object."}},
+        {"COPY '" + bucket + "' '" + b + "/k';",
+         {"ERROR: The source of COPY does not name an object."}},
+        {"COPY '" + b + "/k' '" + bucket + "';",
+         {"ERROR: The destination of COPY does not name an object."}},
+        {"COPY '" + b + "/nothing-here' '" + b + "/k';", {"ERROR: Could not copy the object."}},
+        {"GETDIR '" + bucket + "' '" + home + "';", {"ERROR: The S3 path does not name an object."}},
+        {"GETDIR '" + b + "/' '" + home + "/afile';",
+         {"ERROR: Could not create the local directory " + home + "/afile.",
+          "ERROR: A local directory could not be created."}},
+        {"PUTDIR '" + home + "/missing' '" + b + "/';", {"ERROR: File not found."}},
+        {"LIST '/" + bucket + "-none/';", {"ERROR: Could not list the directory."}},
     };
     for (const Case &c : cases) {
         // The statement after the failing one never runs.
@@ -268,8 +302,6 @@ TEST_F(Vxhost, BadInputGivesItsMessageAndReturnCode) {
          "ERROR: SSL connections are required when using server-side encryption."},
         {"PROC BKT KEYID='k' SECRET='s' REGION='test';\n  GET ENCKEY=k1 '/b/k' 'x';\n",
          "ERROR: Unknown encryption key \"k1\"."},
-        {"PROC BKT NOSSL KEYID='k' SECRET='s' REGION='test';\n  LIST;\n",
-         "ERROR: The LIST statement is not available"},
     };
     std::string script;
     for (const Case &c : cases) script += c.step;
@@ -391,6 +423,217 @@ TEST_F(Vxhost, BadCommandLinesAndScripts) {
     Result r = host("PROC BKT;\n", {"-module", home + "/nothing.so"});
     EXPECT_EQ(r.rc, 4);
     EXPECT_TRUE(has(r.err, "is not a procedure module")) << r.err;
+}
+
+// ---- the session's encryption keys and the transfer statements ---------------
+
+// The local files under dir, as relative path -> bytes.
+std::map<std::string, std::string> tree(const std::string &dir) {
+    std::map<std::string, std::string> files;
+    if (!fs::exists(dir)) return files;
+    for (const auto &e : fs::recursive_directory_iterator(dir)) {
+        const std::string rel = e.path().lexically_relative(dir).string();
+        files[rel] = e.is_directory() ? std::string("<dir>") : readFile(e.path().string());
+    }
+    return files;
+}
+
+const std::string kTextKey = "0123456789abcdefghijklmnopqrstuv";  // 32 bytes
+const std::string kHexKey =
+    "00112233445566778899aabbccddeeff0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+
+TEST_F(Vxhost, CustomerKeysOfTheSessionEncryptOnTheWire) {
+    NEED_SERVERS();
+    ASSERT_FALSE(rgwTls.endpoint.empty()) << "RGW has no HTTPS endpoint";
+    madeOn = &rgw;
+    const std::string b = "/" + bucket;
+    writeFile(home + "/f.txt", "secret words\n");
+    fs::create_directories(home + "/tree/sub");
+    writeFile(home + "/tree/one.txt", "one\n");
+    writeFile(home + "/tree/sub/two.txt", "two\n");
+    fs::create_directories(home + "/down");
+    // The keys are defined in the first step and used in the later ones.
+    Result r = host("PROC BKT;\n  CREATE '" + b + "';\n  ENCKEY ADD NAME='k1' KEY='" + kTextKey +
+                        "';\n  ENCKEY ADD NAME=\"h1\" HEXKEY='" + kHexKey +
+                        "';\n  ENCKEY LIST;\n"
+                        "PROC BKT;\n  PUT ENCKEY=k1 '" + home + "/f.txt' '" + b +
+                        "/enc.txt';\n  GET ENCKEY=K1 '" + b + "/enc.txt' 'back.txt';\n  INFO ENCKEY=k1 '" +
+                        b + "/enc.txt';\n  PUT '" + home + "/f.txt' '" + b + "/plain.txt';\n  COPY '" + b +
+                        "/plain.txt' ENCKEY=h1 '" + b + "/copy.txt';\n  PUTDIR ENCKEY=h1 '" + home + "/tree' '" + b +
+                        "/';\n  GETDIR ENCKEY=h1 '" + b + "/tree/' '" + home + "/down';\n"
+                        "PROC BKT;\n  GET '" + b + "/enc.txt' 'plain.txt';\n",
+                    {}, &rgwTls);
+    EXPECT_EQ(r.out, "Step 1 (line 1): return code 0\nStep 2 (line 6): return code 0\n"
+                     "Step 3 (line 14): return code 1012\n")
+        << r.err;
+    EXPECT_TRUE(has(r.err, "NOTE: Created the S3 encryption key \"k1\".")) << r.err;
+    EXPECT_TRUE(has(r.err, "\nDefined S3 Encryption Keys\nName Type Details \n"
+                           "_DEFAULT_ KMS  \nh1 SSE-C HEX AES256\nk1 SSE-C TEXT AES256\n"))
+        << r.err;
+    EXPECT_EQ(readFile(home + "/back.txt"), "secret words\n");
+    EXPECT_TRUE(has(r.err, "NOTE: Size:          13")) << r.err;
+    // Without the key the service refuses the object.
+    EXPECT_FALSE(fs::exists(home + "/plain.txt"));
+    EXPECT_TRUE(has(r.err, "ERROR: Could not get the object.\nERROR: The S3 service refused "
+                           "the request (status 0x8bbff81f).\n"))
+        << r.err;
+    // boto3 reads what was written, with the same customer keys only.
+    EXPECT_EQ(body("enc.txt", kTextKey), "secret words\n");
+    EXPECT_EQ(body("enc.txt").substr(0, 8), "<status ");
+    EXPECT_EQ(body("copy.txt", vxtest::unhex(kHexKey)), "secret words\n");
+    EXPECT_EQ(body("tree/sub/two.txt", vxtest::unhex(kHexKey)), "two\n");
+    EXPECT_EQ(tree(home + "/down/tree"), tree(home + "/tree")) << r.err;
+    // No key value in any line.
+    EXPECT_FALSE(has(r.err + r.out, kTextKey));
+    EXPECT_FALSE(has(r.err + r.out, kHexKey));
+}
+
+TEST_F(Vxhost, GetDirAndPutDirRoundTripATree) {
+    NEED_SERVERS();
+    madeOn = &rgw;
+    const std::string b = "/" + bucket;
+    const std::string top = home + "/top";
+    fs::create_directories(top + "/sub/deeper");
+    fs::create_directories(top + "/empty");
+    writeFile(top + "/a.txt", "a\n");
+    writeFile(top + "/sub/b.txt", "bb\n");
+    std::string bytes;
+    for (int i = 0; i < 3000; ++i) bytes.push_back(char(i * 7));
+    writeFile(top + "/sub/deeper/c.bin", bytes);
+    // A link back up the tree is not followed.
+    fs::create_directory_symlink("..", top + "/sub/up");
+    fs::create_directories(home + "/dest");
+    fs::create_directories(home + "/nested");
+    Result r = host("PROC BKT NOSSL;\n  CREATE '" + b + "';\n  PUTDIR '" + top + "' '" + b +
+                    "';\n  LIST '" + b + "/top/' _SHORT_;\n  LIST _SHORT_ '/';\n  LIST '" + b +
+                    "/top/sub/';\n  GETDIR '" + b + "/top/' '" + home + "/dest';\n  GETDIR '" +
+                    b + "/top/sub/' '" + home + "/nested';\n  GET '" + b +
+                    "/top/a.txt' '.';\n  COPY '" + b + "/top/sub/b.txt' '" + b +
+                    "/copied.txt';\n  LIST '" + b + "/top/empty/';\n");
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(keys(), "copied.txt\ntop/\ntop/a.txt\ntop/empty/\ntop/sub/\ntop/sub/b.txt\n"
+                      "top/sub/deeper/\ntop/sub/deeper/c.bin\n");
+    EXPECT_TRUE(has(r.err, "NOTE: Copying the local directory " + top + " to " + b + "/top."))
+        << r.err;
+    EXPECT_TRUE(has(r.err, "NOTE: Skipped " + top + "/sub/up: a symbolic link")) << r.err;
+    // Every level keeps the statement's storage class.
+    for (const char *k : {"top/", "top/a.txt", "top/sub/", "top/sub/deeper/c.bin"})
+        EXPECT_FALSE(has(peer({"head", bucket, k}).out, "REDUCED_REDUNDANCY")) << k;
+    EXPECT_TRUE(has(r.err, "\na.txt\nempty/\nsub/\n")) << r.err;
+    EXPECT_TRUE(has("\n" + r.err, "\n" + bucket + "\n")) << r.err;
+    // The long form: key, size, date, owner and ETag columns.
+    EXPECT_TRUE(has(r.err, "b.txt          3 ")) << r.err;
+    EXPECT_TRUE(has(r.err, "NOTE: The directory is empty.")) << r.err;
+    // The directory lands under its own name; each level inside the one above.
+    auto local = tree(top);
+    local.erase("sub/up");
+    EXPECT_EQ(tree(home + "/dest/top"), local);
+    EXPECT_EQ(tree(home + "/nested/sub"),
+              (std::map<std::string, std::string>{
+                  {"b.txt", "bb\n"}, {"deeper", "<dir>"}, {"deeper/c.bin", bytes}}));
+    EXPECT_EQ(readFile(home + "/a.txt"), "a\n");
+    EXPECT_EQ(body("copied.txt"), "bb\n");
+}
+
+TEST_F(Vxhost, GetDirFetchesOnlyWhatHasAPlaceInItsFolder) {
+    NEED_SERVERS();
+    madeOn = &rgw;
+    ASSERT_EQ(peer({"mkbucket", bucket}).rc, 0);
+    ASSERT_EQ(peer({"put", bucket, "d/../../x", "planted"}).rc, 0);
+    ASSERT_EQ(peer({"put", bucket, "d/ok.txt", "fine"}).rc, 0);
+    ASSERT_EQ(peer({"put", bucket, "d/z.txt", "also fine"}).rc, 0);
+    ASSERT_TRUE(has(keys(), "d/../../x\n")) << keys();
+    fs::create_directories(home + "/base/inner");
+    const std::string b = "/" + bucket;
+    Result r = host("PROC BKT NOSSL;\n  GETDIR '" + b + "/d/' '" + home +
+                    "/base/inner';\n  MKDIR '" + b + "/after/';\n"
+                    "PROC BKT NOSSL;\n  GETDIR '/' '" + home + "/base';\n");
+    EXPECT_EQ(r.out, "Step 1 (line 1): return code 1012\nStep 2 (line 4): return code 1012\n")
+        << r.err;
+    EXPECT_TRUE(has(r.err, "ERROR: The object " + b + "/d/../ was not fetched")) << r.err;
+    // Every other object is fetched; nothing lands outside the folder.
+    EXPECT_EQ(tree(home + "/base"),
+              (std::map<std::string, std::string>{{"inner", "<dir>"},
+                                                  {"inner/d", "<dir>"},
+                                                  {"inner/d/ok.txt", "fine"},
+                                                  {"inner/d/z.txt", "also fine"}}));
+    EXPECT_FALSE(fs::exists(home + "/x"));
+    EXPECT_EQ(peer({"exists", bucket, "after/"}).out, "no\n");
+    // GETDIR of the service's root says why, with no status line of its own.
+    EXPECT_TRUE(has(r.err, "ERROR: GETDIR needs a bucket; the root of the service holds only "
+                           "buckets.\nERROR: The statement failed: see the message above.\n"))
+        << r.err;
+}
+
+// ENCKEY on its own needs no server: each statement in a step of its own, so
+// each gets its return code; the keys stay for the later steps.
+TEST_F(Vxhost, EncryptionKeyRulesGiveTheirMessages) {
+    writeConfig("keyId=AK\nsecret=SK\nregion=test\n");
+    const std::string hex63 = kHexKey.substr(0, 63);
+    std::string withG = kHexKey;
+    withG[10] = 'g';
+    struct Case {
+        std::string statement;
+        int32_t rc;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"ENCKEY ADD NAME='short' KEY='" + kTextKey.substr(0, 31) + "';", 1012,
+         "ERROR: The specified encryption key is too short. For AES256, the key must be 32 bytes "
+         "long."},
+        {"ENCKEY ADD NAME='long' KEY='" + kTextKey + "x';", 1012,
+         "ERROR: The specified encryption key is too long."},
+        {"ENCKEY ADD NAME='right' KEY='" + kTextKey + "';", 0,
+         "NOTE: Created the S3 encryption key \"right\"."},
+        {"ENCKEY ADD NAME='RIGHT' HEXKEY='" + kHexKey + "';", 1012,
+         "ERROR: The encryption key \"RIGHT\" already exists and the replace option was not "
+         "specified."},
+        {"ENCKEY REPLACE NAME='right' HEXKEY='" + kHexKey + "';", 0,
+         "NOTE: The value for S3 encryption key \"right\" was redefined."},
+        {"ENCKEY ADD NAME='h63' HEXKEY='" + hex63 + "';", 1012,
+         "ERROR: The specified hex string for the encryption key is too short. For AES256, it "
+         "must have 32 pairs of hex digits."},
+        {"ENCKEY ADD NAME='g' HEXKEY='" + withG + "';", 1012,
+         "ERROR: The hexadecimal value for the key contains incorrect characters."},
+        {"ENCKEY ADD NAME='odd' HEXKEY='abc' ALGORITHM='OTHER';", 1012,
+         "ERROR: The hex string for the encryption key has an odd number of digits."},
+        {"ENCKEY ADD NAME='kms' ID='key-1' CONTEXT='ctx';", 0,
+         "NOTE: Created the S3 encryption key \"kms\"."},
+        // The grammar keeps a KMS key id and a customer key apart.
+        {"ENCKEY ADD NAME='both' ID='key-1' KEY='" + kTextKey + "';", 1012,
+         "found KEY, expecting \";\", CONTEXT or ID."},
+        {"ENCKEY ADD NAME='both' KEY='" + kTextKey + "' HEXKEY='" + kHexKey + "';", 1012,
+         "ERROR: The encryption key has both a text value and a hex value."},
+        {"ENCKEY ADD NAME='none' ALGORITHM='AES256';", 1012,
+         "ERROR: ID, KEY, or HEXKEY must be specified when creating an encryption key."},
+        {"ENCKEY REPLACE NAME='_default_' ID='x';", 1012,
+         "ERROR: Cannot redefine the default KMS key."},
+        {"ENCKEY REMOVE NAME='_DEFAULT_';", 1012, "ERROR: Cannot remove the default KMS key."},
+        {"ENCKEY REMOVE NAME='kms';", 0, ""},
+        {"ENCKEY REMOVE NAME='nothing';", 0, "NOTE: No S3 encryption key \"nothing\" is defined"},
+        {"ENCKEY LIST NAME='RIGHT';", 0, "\nName Type Details \nright SSE-C HEX AES256\n"},
+        {"ENCKEY LIST;", 0, "\n_DEFAULT_ KMS  \nright SSE-C HEX AES256\n"},
+    };
+    std::string script, expected;
+    int line = 1, step = 1;
+    for (const Case &c : cases) {
+        script += "PROC BKT NOSSL;\n  " + c.statement + "\n";
+        expected += "Step " + std::to_string(step++) + " (line " + std::to_string(line) +
+                    "): return code " + std::to_string(c.rc) + "\n";
+        line += 2;
+    }
+    // A key the session does not hold, named by a statement over TLS.
+    script += "PROC BKT;\n  PUT ENCKEY=kms '" + home + "/f' '/b/k';\n";
+    expected += "Step " + std::to_string(step) + " (line " + std::to_string(line) +
+                "): return code 1012\n";
+    Result r = host(script);
+    EXPECT_EQ(r.out, expected) << r.err;
+    for (const Case &c : cases) EXPECT_TRUE(has(r.err, c.message)) << c.statement << "\n" << r.err;
+    EXPECT_TRUE(has(r.err, "ERROR: Unknown encryption key \"kms\".")) << r.err;
+    // The echoed statements mask the values; no line shows them.
+    EXPECT_FALSE(has(r.err + r.out, kTextKey.substr(0, 31))) << r.err;
+    EXPECT_FALSE(has(r.err + r.out, hex63)) << r.err;
+    EXPECT_FALSE(has(r.err + r.out, withG)) << r.err;
 }
 
 }  // namespace

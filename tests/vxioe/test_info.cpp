@@ -214,17 +214,18 @@ TEST(VxioeDirectoryList, EntriesWithAndWithoutDetails) {
     writeFile(d / "two", "22");
     mkdir((d / "sub").c_str(), 0755);
     symlink("/nonexistent/target", (d / "dangling").c_str());
+    symlink("sub", (d / "subLink").c_str());
     std::u16string dir = nameOf(d.path);
     Ctx ctx;
     Listed bare = list(dir, VXIOE_LIST_DIRECTORY, 0, ctx);
     ASSERT_EQ(bare.status, VX_OK);
-    ASSERT_EQ(bare.count, 5u);
+    ASSERT_EQ(bare.count, 6u);
     EXPECT_EQ(bare.names[0], dir);  // the directory itself first
     EXPECT_EQ(bare.nodes[0].isDirectory, 1u);
     EXPECT_EQ(bare.nodes[0].size, -1);
     std::vector<std::u16string> rest(bare.names.begin() + 1, bare.names.end());
     std::sort(rest.begin(), rest.end());
-    EXPECT_EQ(rest, (std::vector<std::u16string>{u"dangling", u"one", u"sub", u"two"}));
+    EXPECT_EQ(rest, (std::vector<std::u16string>{u"dangling", u"one", u"sub", u"subLink", u"two"}));
     for (size_t i = 1; i < bare.nodes.size(); ++i) {
         EXPECT_EQ(bare.nodes[i].size, -1);
         EXPECT_EQ(bare.nodes[i].modTime, -1.0);
@@ -244,7 +245,9 @@ TEST(VxioeDirectoryList, EntriesWithAndWithoutDetails) {
         if (leaf == u"two") {
             EXPECT_EQ(e.size, 2);
         }
-        EXPECT_EQ(e.isDirectory, leaf == u"sub" ? 1u : 0u);
+        // A link to a directory is a directory that is also a link.
+        EXPECT_EQ(e.isDirectory, leaf == u"sub" || leaf == u"subLink" ? 1u : 0u);
+        EXPECT_EQ(e.isLink, leaf == u"dangling" || leaf == u"subLink" ? 1u : 0u);
         EXPECT_GT(e.modTime, 0.0);
     }
     EXPECT_TRUE(ctx.sink.reports.empty());

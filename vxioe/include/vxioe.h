@@ -341,7 +341,7 @@ typedef struct vxioeDirEntry {
     double modTime;             /* -1.0 when not filled */
     double createTime;          /* -1.0 when not filled */
     uint32_t isDirectory;
-    uint32_t reserved0;
+    uint32_t isLink;            /* 1: the entry itself is a symbolic link (filled with details) */
     uint64_t reserved[2];
     vxmkPool *pool;
     struct vxioeDirEntry *next;

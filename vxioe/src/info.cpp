@@ -269,6 +269,13 @@ vxStatus buildList(vxioeInstance *inst, const std::u16string &dir, uint32_t flag
             node->modTime = datetimeOf(facts.modified);
             node->createTime = datetimeOf(facts.created);
             node->isDirectory = facts.directory ? 1 : 0;
+            struct stat own;
+            node->isLink = de->d_type == DT_LNK ||
+                                   (de->d_type == DT_UNKNOWN &&
+                                    ::fstatat(dfd, n, &own, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                    S_ISLNK(own.st_mode))
+                               ? 1
+                               : 0;
         }
         nodes.push_back(node);
     }
