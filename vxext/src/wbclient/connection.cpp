@@ -460,4 +460,6 @@ vxStatus createFromURLU8(wbclientInstance *inst, vxmkPool *pool, const char *url
     return createFromURL(inst, pool, &view, options, out);
 }
 
+double activityClock() { return currentTimeWithOffset(nullptr); }
+
 }  // namespace wbc

@@ -212,8 +212,6 @@ vxStatus reportMessage(vxmkStatus *sink, int32_t severity, const char16_t *text,
     return st;
 }
 
-double activityClock() { return currentTimeWithOffset(nullptr); }
-
 }  // namespace wbc
 
 using namespace wbc;
