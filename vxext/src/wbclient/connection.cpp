@@ -460,6 +460,4 @@ vxStatus createFromURLU8(wbclientInstance *inst, vxmkPool *pool, const char *url
     return createFromURL(inst, pool, &view, options, out);
 }
 
-double activityClock() { return currentTimeWithOffset(nullptr); }
-
 }  // namespace wbc

@@ -22,7 +22,7 @@ inline constexpr int kMaxInterimReplies = 16;            // 1xx heads skipped be
 
 #define WBLOG(logger, level, ...) VX_LOG((logger), (level), ::wbc::kSourcePath, __VA_ARGS__)
 
-// ---- module (module.cpp) -------------------------------------------------------
+// ---- shared helpers (helpers.cpp) -------------------------------------------------------
 // Decimal text of value through the kernel's locale (VX_E_NONLS without
 // language support); *count gets the characters written.
 vxStatus formatInteger(int32_t value, char16_t *buffer, uint64_t capacity, uint64_t *count);
