@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "vxioe.h"
 #include "vxs3accel.h"
 #include "vxs3error.h"
 #include "vxs3object.h"
@@ -49,18 +50,14 @@ struct HttpRef {
     }
 };
 
-vxStatus localStatus(int error) {
-    switch (error) {
-    case ENOENT:
-    case ENOTDIR:
-        return VXS3_E_FILE_NOTFOUND;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-        return VXS3_E_FILE_NOPRIV;
-    default:
-        return VX_E_FAIL;
-    }
+vxStatus localStatus(int error) { return vxs3par::localFileStatus(error); }
+
+// A failure of the local side of a transfer: the status says what failed,
+// the last error text which file.
+vxStatus localFailure(vxs3Connection *conn, vxStatus status, const char *localPath) {
+    const string text = string("Local file: ") + localPath;
+    vxs3SetErrorText(conn, text.data(), text.size());
+    return status;
 }
 
 // The temporary file of a download, in the target's folder.  Removed unless
@@ -79,7 +76,7 @@ struct TempFile {
         if (base.empty()) return VX_E_INVALID;  // a folder name, not a file
         name = folder + "." + base + ".vxs3-XXXXXX";
         fd = ::mkostemp(name.data(), O_CLOEXEC);
-        if (fd < 0) return localStatus(errno);
+        if (fd < 0) return errno == ENOENT ? VXS3_E_PATH_NOTFOUND : localStatus(errno);
         return VX_OK;
     }
 
@@ -184,7 +181,7 @@ vxStatus getFile(vxs3Connection *conn, const char *bucket, const char *path,
 
     TempFile temp;
     st = temp.create(localPath);
-    if (st != VX_OK) return st;
+    if (st != VX_OK) return localFailure(conn, st, localPath);
     if (!(known && size == 0)) {
         const vxs3plan::Sizing split = known ? vxs3plan::downloadSplit(
                                                    conn->parallelGet == 1, conn->getThreads,
@@ -202,9 +199,12 @@ vxStatus getFile(vxs3Connection *conn, const char *bucket, const char *path,
             st = getFileNonThreaded(conn, bucket, path, temp.fd, enc);
         }
         if (st == WBCLIENT_HTTP_404) st = VXS3_E_FILE_NOTFOUND;  // removed since the HEAD
+        if (st == VXIOE_E_DISKFULL || st == VXS3_E_FILE_NOPRIV)
+            return localFailure(conn, st, localPath);
         if (st != VX_OK) return st;
     }
-    return temp.commit();
+    st = temp.commit();
+    return st == VX_OK ? st : localFailure(conn, st, localPath);
 }
 
 // One PUT of the file with "Expect: 100-continue": hashed in one pass, sent

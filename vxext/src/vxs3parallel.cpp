@@ -32,6 +32,7 @@
 #include "vxs3error.h"
 #include "vxs3parallel.h"
 #include "vxs3xml.h"
+#include "vxioe.h"
 
 using std::string;
 using std::string_view;
@@ -64,10 +65,29 @@ vxStatus writeAt(int fd, const uint8_t *buffer, uint64_t length, uint64_t offset
     while (done < length) {
         ssize_t n = ::pwrite(fd, buffer + done, size_t(length - done), off_t(offset + done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return VX_E_FAIL;
+        if (n == 0) return VXIOE_E_DISKFULL;  // nothing placed: no room left
+        if (n < 0) return localFileStatus(errno);
         done += uint64_t(n);
     }
     return VX_OK;
+}
+
+vxStatus localFileStatus(int error) {
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+        return VXS3_E_FILE_NOTFOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return VXS3_E_FILE_NOPRIV;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+        return VXIOE_E_DISKFULL;
+    default:
+        return VX_E_FAIL;
+    }
 }
 
 // *out = the lower-case hexadecimal SHA-256 of length file bytes from offset.

@@ -108,9 +108,15 @@ namespace vxs3par {
 constexpr uint64_t kPiece = 2u * 1024 * 1024;  /* file bytes moved per read or write */
 
 /* pread/pwrite of a whole range (resumed after short transfers); a file
- * that ends early or an I/O error gives VX_E_FAIL. */
+ * that ends early or an I/O error gives VX_E_FAIL, a failed write the
+ * status of its error (localFileStatus). */
 vxStatus readAt(int fd, uint8_t *buffer, uint64_t length, uint64_t offset);
 vxStatus writeAt(int fd, const uint8_t *buffer, uint64_t length, uint64_t offset);
+
+/* The status of a failed local file call's errno: VXS3_E_FILE_NOTFOUND,
+ * VXS3_E_FILE_NOPRIV, VXIOE_E_DISKFULL (no space, quota, file too large),
+ * else VX_E_FAIL. */
+vxStatus localFileStatus(int error);
 
 /* *out = a new string with the lower-case hexadecimal SHA-256 of length
  * file bytes from offset, read in pieces through buffer (kPiece bytes; none:
