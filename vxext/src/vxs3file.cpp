@@ -294,7 +294,7 @@ vxStatus putFile(vxs3Connection *conn, const char *localPath, int32_t acl, vxs3A
 
     Fd file;
     file.fd = ::open(localPath, O_RDONLY | O_CLOEXEC);  // never created
-    if (file.fd < 0) return localStatus(errno);
+    if (file.fd < 0) return localFailure(conn, localStatus(errno), localPath);
     struct stat info;
     if (::fstat(file.fd, &info) != 0) return localStatus(errno);
     if (!S_ISREG(info.st_mode)) return VX_E_INVALID;
