@@ -46,13 +46,13 @@ TEST(ErrorTable, NotFoundKeepsThe404ForAMissingKeyOnly) {
         vxStatus mapped;  // the mapping of the 404's body
         vxStatus status;
     } rows[] = {
-        {kHttp404, kHttp404},                        // no Error document
-        {0x8abfc83du, kHttp404},                     // NoSuchKey: callers test for the 404
-        {0x803fc009u, kHttp404},                     // a code the table does not know
-        {0x803fc003u, kHttp404},                     // an Error document without a Code
-        {0x8abfc83cu, 0x8abfc83cu},                  // NoSuchBucket
-        {0x8abfc83fu, 0x8abfc83fu},                  // NoSuchUpload
-        {0x8abfc840u, 0x8abfc840u},                  // NoSuchVersion
+        {kHttp404, kHttp404},        // no Error document
+        {0x8abfc83du, kHttp404},     // NoSuchKey: callers test for the 404
+        {0x803fc009u, kHttp404},     // a code the table does not know
+        {0x803fc003u, kHttp404},     // an Error document without a Code
+        {0x8abfc83cu, 0x8abfc83cu},  // NoSuchBucket
+        {0x8abfc83fu, 0x8abfc83fu},  // NoSuchUpload
+        {0x8abfc840u, 0x8abfc840u},  // NoSuchVersion
     };
     for (const Row &r : rows)
         EXPECT_EQ(vxs3comm::notFoundStatus(r.mapped), r.status) << std::hex << r.mapped;

@@ -79,7 +79,8 @@ inline constexpr MessageRow kMessageRows[] = {
     // ---- the XML service, the configuration reader, command pipes ------------------
     VXMK_ROW(VX_EXML_E_SYNTAX, u"The XML document is not well-formed."),
     VXMK_ROW(VX_EXML_E_TRUNCATED, u"The XML document ends before it is complete."),
-    VXMK_ROW(VX_EXML_E_ENCODING, u"The XML document holds bytes that are not valid in its encoding."),
+    VXMK_ROW(VX_EXML_E_ENCODING,
+             u"The XML document holds bytes that are not valid in its encoding."),
     VXMK_ROW(VX_EXML_E_DTD, u"The XML document has a document type declaration, which is refused."),
     VXMK_ROW(VX_EXML_E_ENTITY,
              u"The XML document uses an undefined entity or a bad character reference."),
@@ -136,7 +137,8 @@ inline constexpr MessageRow kMessageRows[] = {
     VXMK_ROW(WBCLIENT_E_HEAD_LIMIT,
              u"The server's reply head is too long or holds bytes that HTTP does not allow."),
     {0x8bbff807u, "WBCLIENT_E_TRANSIENT_2", u"The HTTP exchange failed for a moment."},
-    VXMK_ROW(WBCLIENT_E_STATUS_LINE, u"The server's reply does not begin with an HTTP status line."),
+    VXMK_ROW(WBCLIENT_E_STATUS_LINE,
+             u"The server's reply does not begin with an HTTP status line."),
     VXMK_ROW(WBCLIENT_E_CONTENT_LENGTH, u"The server's reply has a bad Content-Length."),
     VXMK_ROW(WBCLIENT_E_BUSY, u"The HTTP connection still waits for the reply of a request."),
     VXMK_ROW(WBCLIENT_E_NO_BODY_STATE, u"Body bytes were given while no request takes a body."),
@@ -180,7 +182,8 @@ inline constexpr MessageRow kMessageRows[] = {
     VXMK_HTTP_ROW(503, 0x8bbff831u, "Service Unavailable"),
     VXMK_HTTP_ROW(504, 0x8bbff832u, "Gateway Timeout"),
     VXMK_HTTP_ROW(505, 0x8bbff833u, "HTTP Version Not Supported"),
-    VXMK_ROW(WBCLIENT_HTTP_OTHER, u"The server answered with an HTTP status this client does not know."),
+    VXMK_ROW(WBCLIENT_HTTP_OTHER,
+             u"The server answered with an HTTP status this client does not know."),
     VXMK_ROW(WBCLIENT_E_BAD_DATE, u"A date sent by the server is not in a form this client reads."),
 
     // ---- the file engine (its own table: identifier, code, text) ---------------------------
