@@ -101,7 +101,10 @@ Pki makePki() {
            leaf("dns", "localhost", "DNS:localhost", "ca") &&
            leaf("ip", "127.0.0.1", "IP:127.0.0.1", "ca") &&
            leaf("both", "127.0.0.1", "IP:127.0.0.1,DNS:localhost", "ca") &&
-           leaf("stranger", "localhost", "DNS:localhost", "other");
+           leaf("stranger", "localhost", "DNS:localhost", "other") &&
+           run("openssl req -x509 " + ec + " -keyout " + d + "self.key -out " + d +
+               "self.pem -days 2 -subj '/CN=127.0.0.1' -addext subjectAltName=IP:127.0.0.1" +
+               quiet);
     p.caFile = d + "ca.pem";
     p.otherCaFile = d + "other.pem";
     p.dnsCert = d + "dns.pem";
@@ -112,6 +115,8 @@ Pki makePki() {
     p.bothKey = d + "both.key";
     p.strangerCert = d + "stranger.pem";
     p.strangerKey = d + "stranger.key";
+    p.selfCert = d + "self.pem";
+    p.selfKey = d + "self.key";
     return p;
 }
 
@@ -132,43 +137,10 @@ const Pki &pki() {
     return holder.pki;
 }
 
-bool SServer::start(const std::string &cert, const std::string &key,
-                    const std::vector<std::string> &extra) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        port = freePort();
-        std::vector<std::string> args = {"openssl", "s_server", "-accept",
-                                         "127.0.0.1:" + std::to_string(port),
-                                         "-cert", cert, "-key", key, "-rev", "-quiet"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char *> argv;
-        for (std::string &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        int rc = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            pid = -1;
-            return false;
-        }
-        for (int i = 0; i < 200; ++i) {  // at most 10 s
-            if (portAnswers(port) && listensOn(pid, port)) return true;
-            int status;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                break;  // it ended (the port was taken meanwhile): try another one
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        stop();
-    }
-    return false;
-}
+namespace {
 
-void SServer::stop() {
+// Ends a process of ours: TERM, then KILL after 2 s.
+void stopProcess(pid_t &pid) {
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
     for (int i = 0; i < 100; ++i) {
@@ -183,6 +155,99 @@ void SServer::stop() {
     int status;
     ::waitpid(pid, &status, 0);
     pid = -1;
+}
+
+// Starts the listener that args(port) describes, with its standard streams
+// on /dev/null, on a free port of 127.0.0.1; a port taken by someone else
+// meanwhile makes it try another one.  True once that very process listens.
+template <typename Args>
+bool startListener(pid_t &pid, unsigned short &port, Args args) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        port = freePort();
+        std::vector<std::string> words = args(port);
+        std::vector<char *> argv;
+        for (std::string &a : words) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            pid = -1;
+            return false;
+        }
+        for (int i = 0; i < 200; ++i) {  // at most 10 s
+            if (portAnswers(port) && listensOn(pid, port)) return true;
+            int status;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                break;  // it ended (the port was taken meanwhile): try another one
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        stopProcess(pid);
+    }
+    return false;
+}
+
+}  // namespace
+
+bool SServer::start(const std::string &cert, const std::string &key,
+                    const std::vector<std::string> &extra) {
+    return startListener(pid, port, [&](unsigned short p) {
+        std::vector<std::string> args = {"openssl", "s_server", "-accept",
+                                         "127.0.0.1:" + std::to_string(p),
+                                         "-cert", cert, "-key", key, "-rev", "-quiet"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    });
+}
+
+void SServer::stop() { stopProcess(pid); }
+
+bool TlsFront::start(const std::string &cert, const std::string &key,
+                     const std::string &backend) {
+    char pattern[] = "/tmp/vxtest-front-XXXXXX";
+    if (!::mkdtemp(pattern)) return false;
+    dir = pattern;
+    const std::string nginx = ::access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx";
+    return startListener(pid, port, [&](unsigned short p) {
+        const std::string conf = dir + "/nginx.conf";
+        FILE *f = std::fopen(conf.c_str(), "w");
+        if (f) {
+            std::fprintf(f,
+                         "daemon off;\nmaster_process off;\npid %s/nginx.pid;\n"
+                         "error_log %s/error.log warn;\nevents { worker_connections 64; }\n"
+                         "http {\n  access_log off;\n"
+                         "  client_body_temp_path %s/body;\n  proxy_temp_path %s/proxy;\n"
+                         "  fastcgi_temp_path %s/fastcgi;\n  uwsgi_temp_path %s/uwsgi;\n"
+                         "  scgi_temp_path %s/scgi;\n"
+                         "  server {\n    listen 127.0.0.1:%u ssl;\n"
+                         "    ssl_certificate %s;\n    ssl_certificate_key %s;\n"
+                         "    client_max_body_size 0;\n"
+                         "    location / {\n      proxy_pass http://%s;\n"
+                         "      proxy_http_version 1.1;\n"
+                         "      proxy_set_header Host $http_host;\n"
+                         "      proxy_request_buffering off;\n      proxy_buffering off;\n"
+                         "    }\n  }\n}\n",
+                         dir.c_str(), dir.c_str(), dir.c_str(), dir.c_str(), dir.c_str(),
+                         dir.c_str(), dir.c_str(), unsigned(p), cert.c_str(), key.c_str(),
+                         backend.c_str());
+            std::fclose(f);
+        }
+        return std::vector<std::string>{nginx, "-p", dir, "-c", conf, "-e", dir + "/error.log"};
+    });
+}
+
+void TlsFront::stop() {
+    stopProcess(pid);
+    if (dir.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    dir.clear();
 }
 
 }  // namespace vxtest

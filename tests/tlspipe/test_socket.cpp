@@ -395,16 +395,16 @@ TEST_F(TlsPipeTls, WrongNameAndUntrustedCaAreRefused) {
     SServer good;
     ASSERT_TRUE(good.start(pki().dnsCert, pki().dnsKey));
     // The certificate names localhost, not the address.
-    tlsPipe *s = tlsClient(good.port, "127.0.0.1", VX_ITCP_E_TLS_VERIFY);
+    tlsPipe *s = tlsClient(good.port, "127.0.0.1", VX_ITCP_E_TLS_NAME);
     ASSERT_NE(nullptr, s);
-    EXPECT_EQ(VX_ITCP_E_TLS_VERIFY, s->tlsPipeWrite(s, "x\n", 2, nullptr))
+    EXPECT_EQ(VX_ITCP_E_TLS_NAME, s->tlsPipeWrite(s, "x\n", 2, nullptr))
         << "nothing goes out after a refused handshake";
-    EXPECT_EQ(VX_ITCP_E_TLS_VERIFY, s->tlsPipeStartTLS(s, nullptr, nullptr));
+    EXPECT_EQ(VX_ITCP_E_TLS_NAME, s->tlsPipeStartTLS(s, nullptr, nullptr));
     release(s);
 
     SServer stranger;
     ASSERT_TRUE(stranger.start(pki().strangerCert, pki().strangerKey));
-    s = tlsClient(stranger.port, "localhost", VX_ITCP_E_TLS_VERIFY);
+    s = tlsClient(stranger.port, "localhost", VX_ITCP_E_TLS_UNTRUSTED);
     release(s);
 }
 
@@ -438,9 +438,9 @@ TEST_F(TlsPipeTls, FailedStartTlsIsNeverRetriedIntoPlainText) {
     uint32_t code;
     ASSERT_EQ(VX_OK, s->tlsPipeConnect(s, "127.0.0.1", server.port, &code, nullptr));
     VXString *wrong = text16("wrong.example");
-    EXPECT_EQ(VX_ITCP_E_TLS_VERIFY, s->tlsPipeStartTLS(s, wrong, nullptr));
+    EXPECT_EQ(VX_ITCP_E_TLS_NAME, s->tlsPipeStartTLS(s, wrong, nullptr));
     EXPECT_EQ(0, s->useSSL) << "TLS is on only after a handshake that succeeded";
-    EXPECT_EQ(VX_ITCP_E_TLS_VERIFY, s->tlsPipeStartTLS(s, wrong, nullptr)) << "a retry fails too";
+    EXPECT_EQ(VX_ITCP_E_TLS_NAME, s->tlsPipeStartTLS(s, wrong, nullptr)) << "a retry fails too";
     EXPECT_EQ(0, s->useSSL);
     EXPECT_NE(VX_OK, s->tlsPipeWrite(s, "secret\n", 7, nullptr));
     release(wrong);

@@ -474,8 +474,7 @@ TEST_F(Vxhost, CustomerKeysOfTheSessionEncryptOnTheWire) {
     EXPECT_TRUE(has(r.err, "NOTE: Size:          13")) << r.err;
     // Without the key the service refuses the object.
     EXPECT_FALSE(fs::exists(home + "/plain.txt"));
-    EXPECT_TRUE(has(r.err, "ERROR: Could not get the object.\nERROR: The S3 service refused "
-                           "the request (status 0x8bbff81f).\n"))
+    EXPECT_TRUE(has(r.err, "ERROR: Could not get the object.\nERROR: HTTP 400 Bad Request\n"))
         << r.err;
     // boto3 reads what was written, with the same customer keys only.
     EXPECT_EQ(body("enc.txt", kTextKey), "secret words\n");

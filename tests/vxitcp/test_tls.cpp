@@ -168,15 +168,16 @@ TEST_F(TlsTest, TrustThroughSslCertFile) {
         TlsSetup setup;
         setup.host = u"localhost";
         uint32_t code = 0;
-        EXPECT_EQ(handshake(s, server.port, setup, true, &code), VX_ITCP_E_TLS_VERIFY);
+        EXPECT_EQ(handshake(s, server.port, setup, true, &code), VX_ITCP_E_TLS_UNTRUSTED);
         vxObjectRelease(s);
     }
 }
 
 TEST_F(TlsTest, RefusedPeersFailWithAClearStatusAndText) {
-    SServer dnsServer, ipServer;
+    SServer dnsServer, ipServer, selfServer;
     ASSERT_TRUE(dnsServer.start(pki().dnsCert, pki().dnsKey));
     ASSERT_TRUE(ipServer.start(pki().ipCert, pki().ipKey));
+    ASSERT_TRUE(selfServer.start(pki().selfCert, pki().selfKey));
     struct Case {
         const char *what;
         unsigned short port;
@@ -186,17 +187,19 @@ TEST_F(TlsTest, RefusedPeersFailWithAClearStatusAndText) {
         const char *text;  // part of the error text
     } cases[] = {
         {"good name", dnsServer.port, u"localhost", pki().caFile, VX_OK, ""},
-        {"wrong name", dnsServer.port, u"wrong.example", pki().caFile, VX_ITCP_E_TLS_VERIFY,
+        {"wrong name", dnsServer.port, u"wrong.example", pki().caFile, VX_ITCP_E_TLS_NAME,
          "hostname mismatch"},
-        {"untrusted CA", dnsServer.port, u"localhost", pki().otherCaFile, VX_ITCP_E_TLS_VERIFY,
-         "unable to get local issuer certificate"},
+        {"untrusted CA", dnsServer.port, u"localhost", pki().otherCaFile,
+         VX_ITCP_E_TLS_UNTRUSTED, "unable to get local issuer certificate"},
+        {"self-signed", selfServer.port, u"127.0.0.1", pki().caFile, VX_ITCP_E_TLS_UNTRUSTED,
+         "self-signed certificate"},
         {"IP literal", ipServer.port, u"127.0.0.1", pki().caFile, VX_OK, ""},
         {"IP literal in brackets is no name", ipServer.port, u"[127.0.0.1]", pki().caFile,
          VX_OK, ""},
         {"IP literal, certificate for a name", dnsServer.port, u"127.0.0.1", pki().caFile,
-         VX_ITCP_E_TLS_VERIFY, "IP address mismatch"},
+         VX_ITCP_E_TLS_NAME, "IP address mismatch"},
         {"name, certificate for an IP", ipServer.port, u"localhost", pki().caFile,
-         VX_ITCP_E_TLS_VERIFY, "hostname mismatch"},
+         VX_ITCP_E_TLS_NAME, "hostname mismatch"},
     };
     for (Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -267,7 +270,7 @@ TEST_F(TlsTest, OptionsAreCheckedAndApplied) {
          VX_OK},
         {"bad MINPROTOCOL", {{"MINPROTOCOL", "SSL3"}}, u"localhost", VX_ITCP_E_TLS_CONFIG},
         {"CA folder without the CA", {{"CAPATH", pki().dir}}, u"localhost",
-         VX_ITCP_E_TLS_VERIFY},
+         VX_ITCP_E_TLS_UNTRUSTED},
     };
     for (Case &c : cases) {
         SCOPED_TRACE(c.what);

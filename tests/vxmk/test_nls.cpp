@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "messages.h"
 #include "vxtest.h"
 
 namespace {
@@ -287,6 +289,46 @@ TEST(VxmkNls, MessageTexts) {
     vxStatus st = n->messageText(m, n->locale(n), 0x8abfc83du, &text, &length, 0);
     if (st == VX_OK) EXPECT_EQ(std::u16string(text, length), u"The specified key does not exist.");
     else EXPECT_EQ(st, VX_E_NOMESSAGE);  // no message table module in this build
+}
+
+// The platform's own rows: one per code, each with an identifier and a text
+// that the message service answers; none in the message table module's range.
+TEST(VxmkNls, PlatformMessageRows) {
+    vxmkNls *n = nls();
+    ASSERT_NE(n, nullptr);
+    vxmkMessages *m = n->messages(n, n->locale(n));
+    std::set<vxStatus> codes;
+    std::set<std::string> identifiers;
+    for (const vxmk::MessageRow &row : vxmk::kMessageRows) {
+        SCOPED_TRACE(row.identifier);
+        EXPECT_TRUE(codes.insert(row.code).second) << std::hex << row.code;
+        ASSERT_NE(row.identifier, nullptr);
+        EXPECT_TRUE(identifiers.insert(row.identifier).second);
+        ASSERT_NE(row.text, nullptr);
+        const std::u16string own(row.text);
+        EXPECT_GE(own.size(), 5u);
+        EXPECT_FALSE(row.code >= 0x8abfc800u && row.code <= 0x8abfc891u) << std::hex << row.code;
+        const char16_t *text = nullptr;
+        uint64_t length = 0;
+        ASSERT_EQ(n->messageText(m, n->locale(n), row.code, &text, &length, 0), VX_OK);
+        EXPECT_TRUE(std::u16string(text, length) == own);
+    }
+    // Every reply code of the HTTP client reads "HTTP <code> <reason>".
+    for (vxStatus code = WBCLIENT_HTTP_FIRST; code <= WBCLIENT_HTTP_LAST; ++code) {
+        const char16_t *text = nullptr;
+        uint64_t length = 0;
+        ASSERT_EQ(n->messageText(m, n->locale(n), code, &text, &length, 0), VX_OK)
+            << std::hex << code;
+        EXPECT_EQ(std::u16string(text, 5), u"HTTP ") << std::hex << code;
+    }
+    const char16_t *forbidden = nullptr;
+    uint64_t length = 0;
+    ASSERT_EQ(n->messageText(m, n->locale(n), 0x8bbff821u, &forbidden, &length, 0), VX_OK);
+    EXPECT_TRUE(std::u16string(forbidden, length) == u"HTTP 403 Forbidden");
+    // The file engine's own table feeds its rows.
+#define VXMK_TEST_IOE(id, code, text) EXPECT_EQ(codes.count(code), 1u) << #id;
+    VXIOE_STATUS_TABLE(VXMK_TEST_IOE)
+#undef VXMK_TEST_IOE
 }
 
 }  // namespace

@@ -132,17 +132,18 @@ TEST_F(Vxs3BucketRgw, DeleteBucketThatIsNotEmptyOrMissing) {
     EXPECT_EQ(peer({"size", b, "keep/me.txt"}), vector<string>{"4"});
 
     const string missing = uniqueBucket("missing");
-    EXPECT_EQ(conn->vxs3DeleteBucket(conn, missing.c_str()), WBCLIENT_HTTP_404);
+    EXPECT_EQ(conn->vxs3DeleteBucket(conn, missing.c_str()), VXS3_E_NoSuchBucket);
     EXPECT_NE(lastError(conn), "<none>") << "the service's Error document was read";
     theirs = peer({"deletebucket", missing});
     ASSERT_EQ(theirs.size(), 2u);
     EXPECT_EQ(theirs[0], "NoSuchBucket");
     vxArrayObject *entries = nullptr;
-    EXPECT_EQ(conn->vxs3GetBucketContents(conn, missing.c_str(), "/", &entries), WBCLIENT_HTTP_404);
+    EXPECT_EQ(conn->vxs3GetBucketContents(conn, missing.c_str(), "/", &entries),
+              VXS3_E_NoSuchBucket);
     EXPECT_EQ(entries, nullptr);
     EXPECT_EQ(conn->vxs3CreateDirectory(conn, missing.c_str(), "/d", VXS3_ACL_NONE, nullptr,
                                         nullptr, 0),
-              WBCLIENT_HTTP_404);
+              VXS3_E_NoSuchBucket);
     EXPECT_EQ(peer({"exists", missing}), vector<string>{"no"});
 }
 

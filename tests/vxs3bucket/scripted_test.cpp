@@ -442,7 +442,7 @@ TEST_F(Vxs3BucketScripted, DeleteBucketReplies) {
     EXPECT_EQ(lastError(c), "<none>");
     EXPECT_EQ(c->vxs3DeleteBucket(c, "full"), VXS3_E_BucketNotEmpty);
     EXPECT_EQ(lastError(c), "The bucket you tried to delete is not empty");
-    EXPECT_EQ(c->vxs3DeleteBucket(c, "missing"), WBCLIENT_HTTP_404);
+    EXPECT_EQ(c->vxs3DeleteBucket(c, "missing"), VXS3_E_NoSuchBucket);
     EXPECT_EQ(lastError(c), "The specified bucket does not exist");
     EXPECT_EQ(c->vxs3CreateBucket(c, "mine", VXS3_ACL_NONE, nullptr), VXS3_E_BucketAlreadyOwnedByYou);
     EXPECT_EQ(lastError(c), "Yours already");
@@ -699,7 +699,7 @@ TEST_F(Vxs3BucketScripted, ListingFailures) {
     vxs3Connection *c = connectTo(server);
     ASSERT_NE(c, nullptr);
     vxArrayObject *entries = nullptr;
-    EXPECT_EQ(c->vxs3GetBucketContents(c, "nobucket", "/", &entries), WBCLIENT_HTTP_404);
+    EXPECT_EQ(c->vxs3GetBucketContents(c, "nobucket", "/", &entries), VXS3_E_NoSuchBucket);
     EXPECT_EQ(lastError(c), "The specified bucket does not exist");
     EXPECT_EQ(c->vxs3GetBucketContents(c, "denied", "/d", &entries), VXS3_E_AccessDenied);
     EXPECT_EQ(lastError(c), "Access Denied");
@@ -732,7 +732,8 @@ TEST_F(Vxs3BucketScripted, DeleteObjectRequests) {
     EXPECT_EQ(marker, 1);
     EXPECT_EQ(c->vxs3DeleteObject(c, "bkt", "/upper", nullptr, nullptr, &marker), VX_OK);
     EXPECT_EQ(marker, 0) << "only the exact text true counts";
-    EXPECT_EQ(c->vxs3DeleteObject(c, "bkt", "/missing", nullptr, "v9", &marker), WBCLIENT_HTTP_404);
+    EXPECT_EQ(c->vxs3DeleteObject(c, "bkt", "/missing", nullptr, "v9", &marker),
+              VXS3_E_NoSuchVersion);
     EXPECT_EQ(lastError(c), "The specified version does not exist.");
 
     vector<Request> got = server.requests();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -22,7 +25,9 @@
 #include <vector>
 
 #include "s3servers.h"
+#include "vxpeers.h"
 #include "vxs3peer.h"
+#include "vxtls.h"
 
 extern char **environ;
 namespace fs = std::filesystem;
@@ -728,6 +733,136 @@ TEST_F(Vxs3Client, GetdirRefusesKeysThatLeaveTheFolder) {
     for (const auto &e : fs::recursive_directory_iterator(work))
         EXPECT_EQ(e.path().string().rfind(target, 0) == 0 || e.path() == work + "/deep", true)
             << e.path();
+}
+
+// ---- every status a user sees is words ----------------------------------------
+
+// A small tmpfs of the test's own (the tests run as root), unmounted at the end.
+struct Tmpfs {
+    std::string dir;
+    bool ok = false;
+    Tmpfs(const std::string &path, unsigned long flags, const char *options) : dir(path) {
+        fs::create_directories(dir);
+        ok = ::mount("tmpfs", dir.c_str(), "tmpfs", flags, options) == 0;
+    }
+    ~Tmpfs() {
+        if (ok) ::umount2(dir.c_str(), MNT_DETACH);
+    }
+};
+
+struct Mistake {
+    const char *what;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> words;  // each must be in the output
+    bool mayPass = false;            // success is a right answer too
+};
+
+// Runs each mistake through the console: it fails with its words, and never
+// with a bare status number.
+void expectWords(const std::vector<Mistake> &mistakes,
+                 const std::function<Result(const Mistake &)> &run) {
+    for (const Mistake &m : mistakes) {
+        SCOPED_TRACE(m.what);
+        const Result r = run(m);
+        const std::string all = r.out + r.err;
+        if (!m.mayPass) {
+            EXPECT_EQ(r.rc, 5) << all;
+        }
+        EXPECT_EQ(all.find("Error code 0x"), std::string::npos) << all;
+        for (const std::string &w : m.words) EXPECT_NE(all.find(w), std::string::npos) << all;
+    }
+}
+
+TEST_F(Vxs3Client, UserMistakesReadAsWords) {
+    NEED_SERVER();
+    makeBucket();
+    const std::string local = work + "/big.bin";
+    writeFile(local, std::string(300000, 'v'));
+    ASSERT_EQ(run({"put", local, s3("/big.bin")}).rc, 0);
+    const std::string none = "test:/" + bucket + "-none";
+    const unsigned short closed = vxtest::freePort();
+    const std::string refused = "127.0.0.1:" + std::to_string(closed);
+
+    std::vector<Mistake> plain = {
+        {"put into a missing bucket", {"put", local, none + "/k"}, {},
+         {"Could not put object.", "The specified bucket does not exist."}},
+        {"list of a missing bucket", {"list", none}, {}, {"The specified bucket does not exist."}},
+        {"info in a missing bucket", {"info", none + "/k"}, {}, {"HTTP 404 Not Found"}},
+        {"destroy of a missing bucket", {"destroy", none}, {},
+         {"The specified bucket does not exist."}},
+        {"rmdir of a missing directory", {"rmdir", s3("/no/such/dir")}, {}, {}, true},
+        {"get with a wrong secret", {"-secret", "wrong", "get", s3("/big.bin"), work + "/x"}, {},
+         {"HTTP 403 Forbidden"}},
+        {"info with a wrong secret", {"-secret", "wrong", "info", s3("/big.bin")}, {},
+         {"HTTP 403 Forbidden"}},
+        {"put with a wrong secret", {"-secret", "wrong", "put", local, s3("/k")}, {},
+         {"signature"}},
+        {"no server on the port", {"list"}, {{"VXS3_TEST_ENDPOINT", refused}},
+         {"The connection was refused", refused}},
+        {"get into a folder that does not exist", {"get", s3("/big.bin"), work + "/no/dir/f"},
+         {}, {work + "/no/dir/f"}},
+    };
+    Tmpfs full(work + "/full", 0, "size=64k");
+    Tmpfs readOnly(work + "/ro", MS_RDONLY, "size=64k");
+    if (full.ok && readOnly.ok) {
+        plain.push_back({"get onto a full disk", {"get", s3("/big.bin"), full.dir + "/big.bin"},
+                         {}, {"No space is left on the device.", full.dir + "/big.bin"}});
+        plain.push_back({"get onto a read-only disk",
+                         {"get", s3("/big.bin"), readOnly.dir + "/big.bin"}, {},
+                         {"Insufficient authorization", readOnly.dir + "/big.bin"}});
+    } else {
+        std::cout << "[ NOTE     ] the full and read-only disk rows did not run: no tmpfs "
+                     "could be mounted here\n";
+    }
+    expectWords(plain, [&](const Mistake &m) { return run(m.args, "", m.env); });
+    EXPECT_TRUE(fs::is_empty(work + "/full") || !full.ok) << "no temporary file is left";
+
+    // TLS: nginx fronts of RGW and an openssl server, each with its own
+    // certificate; ssl comes from the options.
+    writeConfig("keyId=" + rgw.accessKey + "\nsecret=" + rgw.secretKey + "\nregion=test\n");
+    const vxtest::Pki &pki = vxtest::pki();
+    ASSERT_TRUE(pki.ok);
+    vxtest::TlsFront trusted, selfSigned, otherName;
+    ASSERT_TRUE(trusted.start(pki.ipCert, pki.ipKey, rgw.endpoint));
+    ASSERT_TRUE(selfSigned.start(pki.selfCert, pki.selfKey, rgw.endpoint));
+    ASSERT_TRUE(otherName.start(pki.dnsCert, pki.dnsKey, rgw.endpoint));
+    vxtest::SServer closer;
+    ASSERT_TRUE(closer.start(pki.selfCert, pki.selfKey));
+    auto at = [](unsigned short port) { return "127.0.0.1:" + std::to_string(port); };
+    auto endpoint = [&](unsigned short port) {
+        return std::map<std::string, std::string>{{"VXS3_TEST_ENDPOINT", at(port)},
+                                                  {"SSL_CERT_FILE", pki.caFile}};
+    };
+    auto withTrust = [](std::map<std::string, std::string> e, const std::string &file) {
+        e["SSL_CERT_FILE"] = file;
+        return e;
+    };
+
+    // The trusted front works, and a mistake through it reads as words too.
+    Result ok = run({"-ssl", "list", "-short"}, "", endpoint(trusted.port));
+    ASSERT_EQ(ok.rc, 0) << ok.err;
+    EXPECT_NE(ok.out.find(bucket), std::string::npos) << ok.out;
+    const std::vector<Mistake> tls = {
+        {"missing bucket over TLS", {"-ssl", "list", none}, endpoint(trusted.port),
+         {"The specified bucket does not exist."}},
+        {"self-signed certificate", {"-ssl", "list"},
+         withTrust(endpoint(selfSigned.port), pki.otherCaFile),
+         {"certificate is not trusted", "SSL_CERT_FILE", at(selfSigned.port)}},
+        {"certificate of an unknown authority", {"-ssl", "list"},
+         withTrust(endpoint(trusted.port), pki.otherCaFile),
+         {"certificate is not trusted", at(trusted.port)}},
+        {"certificate for another name", {"-ssl", "list"}, endpoint(otherName.port),
+         {"issued for another host name", at(otherName.port)}},
+        {"-ssl against a plain port", {"-ssl", "list"},
+         {{"VXS3_TEST_ENDPOINT", rgw.endpoint}, {"SSL_CERT_FILE", pki.caFile}},
+         {"did not answer with TLS", rgw.endpoint}},
+        {"-nossl against a TLS front", {"-nossl", "list"}, endpoint(trusted.port),
+         {"HTTP 400 Bad Request"}},
+        {"-nossl against a TLS server", {"-nossl", "list"}, endpoint(closer.port),
+         {"closed or reset the connection", at(closer.port)}},
+    };
+    expectWords(tls, [&](const Mistake &m) { return run(m.args, "", m.env); });
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ TEST_F(OpsAccel, Refusals) {
     EXPECT_EQ(conn->vxs3GetBucketAccelerate(conn, "ab", &state), 0x803fc003u);
     // A bucket that does not exist.
     const std::string missing = bucket + "-none";
-    EXPECT_EQ(conn->vxs3GetBucketAccelerate(conn, missing.c_str(), &state), 0x8bbff822u);
+    EXPECT_EQ(conn->vxs3GetBucketAccelerate(conn, missing.c_str(), &state), VXS3_E_NoSuchBucket);
     EXPECT_EQ(state, 3);
     // A wrong secret: the service's signature check.
     vxs3Connection *bad = connect(vxs3test::servers().moto.endpoint,

@@ -330,11 +330,11 @@ TEST_F(OpsRgw, BadInputGetsItsStatus) {
     vxs3Connection *c = clone(conn);
     EXPECT_EQ(get(c, "/absent", got), kNotFound);
 
-    // A missing bucket.
+    // A missing bucket: the Error document says which, not the bare 404.
     const std::string other = bucket + "-none";
     EXPECT_EQ(conn->vxs3PutObject(conn, other.c_str(), "/k", VXS3_ACL_NONE, nullptr, nullptr,
                                   nullptr, 0, reinterpret_cast<const uint8_t *>("x"), 1),
-              kNotFound);
+              VXS3_E_NoSuchBucket);
 
     // An object that vanished between the HEAD and the GET of a range.
     ASSERT_EQ(conn->vxs3GetObjectInformation(conn, bucket.c_str(), "/there", &info), 0u);

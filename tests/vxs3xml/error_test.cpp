@@ -7,6 +7,7 @@
 #include <string>
 
 #include "services.h"
+#include "vxs3comm.h"
 #include "vxs3error.h"
 
 namespace {
@@ -38,6 +39,23 @@ TEST(ErrorTable, OneStatusPerCodeInMessageOrder) {
         }
     }
     EXPECT_EQ(next, 0x8abfc856u);
+}
+
+TEST(ErrorTable, NotFoundKeepsThe404ForAMissingKeyOnly) {
+    struct Row {
+        vxStatus mapped;  // the mapping of the 404's body
+        vxStatus status;
+    } rows[] = {
+        {kHttp404, kHttp404},        // no Error document
+        {0x8abfc83du, kHttp404},     // NoSuchKey: callers test for the 404
+        {0x803fc009u, kHttp404},     // a code the table does not know
+        {0x803fc003u, kHttp404},     // an Error document without a Code
+        {0x8abfc83cu, 0x8abfc83cu},  // NoSuchBucket
+        {0x8abfc83fu, 0x8abfc83fu},  // NoSuchUpload
+        {0x8abfc840u, 0x8abfc840u},  // NoSuchVersion
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(vxs3comm::notFoundStatus(r.mapped), r.status) << std::hex << r.mapped;
 }
 
 TEST(ErrorTable, CodesAndMessages) {

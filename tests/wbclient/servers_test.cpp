@@ -120,14 +120,19 @@ TEST_F(WbServers, TheServersCertificateIsCheckedAgainstTheOriginName) {
     // The certificate names "localhost" only.
     wbclientConnection *byAddress = connect("127.0.0.1", s.https, true, caOptions());
     Reply r = request(byAddress, "GET", "/hello.txt");
-    EXPECT_EQ(r.status, VX_ITCP_E_TLS_VERIFY) << std::hex << r.status;
+    EXPECT_EQ(r.status, VX_ITCP_E_TLS_NAME) << std::hex << r.status;
     EXPECT_EQ(byAddress->state, 0);
     EXPECT_EQ(byAddress->socket, nullptr);
     release(byAddress);
     wbclientConnection *untrusted = connect("localhost", s.https, true, nullptr);
     Reply u = request(untrusted, "GET", "/hello.txt");  // the system store lacks the test CA
-    EXPECT_EQ(u.status, VX_ITCP_E_TLS_VERIFY) << std::hex << u.status;
+    EXPECT_EQ(u.status, VX_ITCP_E_TLS_UNTRUSTED) << std::hex << u.status;
     release(untrusted);
+    // TLS to the plain HTTP port: the reply is no TLS record.
+    wbclientConnection *plain = connect("localhost", s.http, true, caOptions());
+    Reply p = request(plain, "GET", "/hello.txt");
+    EXPECT_EQ(p.status, VX_ITCP_E_TLS_NOTTLS) << std::hex << p.status;
+    release(plain);
     // A URL connection: host, port and TLS from the URL, its path used.
     std::string url = "https://localhost:" + std::to_string(s.https) + "/whoami?x=1";
     wbclientConnection *byUrl = fromUrl(url, caOptions());
@@ -225,7 +230,7 @@ TEST_F(WbServers, TlsThroughAConnectTunnelChecksTheOriginsName) {
     wbclientConnection *wrong = connect("127.0.0.1", s.https, true, caOptions());
     ASSERT_EQ(0u, wrong->wbClientSetProxyU8(wrong, "localhost", s.proxy, nullptr, nullptr, 1));
     Reply w = request(wrong, "GET", "/whoami");
-    EXPECT_EQ(w.status, VX_ITCP_E_TLS_VERIFY) << std::hex << w.status;
+    EXPECT_EQ(w.status, VX_ITCP_E_TLS_NAME) << std::hex << w.status;
     EXPECT_EQ(wrong->state, 0);
     EXPECT_EQ(wrong->socket, nullptr);
     release(wrong);

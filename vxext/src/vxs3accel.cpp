@@ -50,11 +50,13 @@ Outcome accelerateNotFound(Reply &reply) {
         vxs3comm::closeHttp(reply.http);
         return Outcome::done(WBCLIENT_HTTP_404);
     }
+    vxStatus status = WBCLIENT_HTTP_404;
     if (data) {
-        errorResponseStatusFor(reply.conn, reply.headers, reply.rowStatus(), data, length);
+        status = vxs3comm::notFoundStatus(
+            errorResponseStatusFor(reply.conn, reply.headers, reply.rowStatus(), data, length));
         vxmkPoolFree(reply.conn->header.pool, data);
     }
-    return Outcome::done(WBCLIENT_HTTP_404);
+    return Outcome::done(status);
 }
 
 vxStatus getAccelerate(vxs3Connection *conn, const char *bucket, int32_t *state) {

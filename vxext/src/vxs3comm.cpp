@@ -90,6 +90,28 @@ void releaseHeaders(vxDictionaryObject *&headers) {
     headers = nullptr;
 }
 
+// "host:port" of a server or proxy (port 0 or the default: the scheme's).
+string hostPort(const VXU8String *host, uint16_t port, bool tls) {
+    if (port == 0 || port == WBCLIENT_DEFAULT_PORT) port = tls ? 443 : 80;
+    string h(textOf(host));
+    if (h.find(':') != string::npos) h = "[" + h + "]";  // an IPv6 address
+    return h + ":" + std::to_string(port);
+}
+
+// A transport failure's status says what failed; the last error text says
+// where: the server (and the proxy) the HTTP connection was talking to.
+void nameServer(vxs3Connection *conn, const wbclientConnection *http, bool opening) {
+    const bool tls = http->useSSL != 0;
+    string where = hostPort(http->host, http->port, tls);
+    const wbclientProxy &proxy = tls ? http->httpsProxy : http->httpProxy;
+    if (proxy.host && proxy.host->length)
+        where += " through the proxy " + hostPort(proxy.host, proxy.port, false);
+    const string text =
+        (opening ? "Could not connect to " : "The request to ") + where +
+        (opening ? "." : " failed.");
+    vxs3SetErrorText(conn, text.data(), text.size());
+}
+
 }  // namespace
 
 // ---- small helpers ------------------------------------------------------------
@@ -261,17 +283,29 @@ Outcome errorReply(Reply &reply) {
                                                 body.size()));
 }
 
+vxStatus notFoundStatus(vxStatus mapped) {
+    switch (mapped) {
+    case VXS3_E_NoSuchKey:
+    case VX_E_FAIL:     // a code the table does not know
+    case VX_E_INVALID:  // an Error document without a Code
+        return WBCLIENT_HTTP_404;
+    default:
+        return mapped;
+    }
+}
+
 Outcome notFound(Reply &reply) {
     string body;
     bool over = false;
+    vxStatus status = WBCLIENT_HTTP_404;
     if (readBounded(reply.http, kErrorBodyLimit, body, &over) == VX_OK && !over &&
         !body.empty()) {
-        // Only the service's text is taken: the status is the 404 row's.
-        errorResponseStatusFor(reply.conn, reply.headers, reply.rowStatus(), body.data(),
-                               body.size());
+        status = notFoundStatus(errorResponseStatusFor(reply.conn, reply.headers,
+                                                       reply.rowStatus(), body.data(),
+                                                       body.size()));
     }
     closeHttp(reply.http);
-    return Outcome::done(WBCLIENT_HTTP_404);
+    return Outcome::done(status);
 }
 
 Outcome defaultReply(const Request &request, Reply &reply) {
@@ -350,7 +384,10 @@ vxStatus runLoop(Request &r) {
     vxStatus last = VX_E_FAIL;
     for (int attempt = 0; attempt < tries; ++attempt) {
         st = vxs3comm::ensureConnected(http, &conn->openStatus);
-        if (st != VX_OK) return st;  // a failed open is final
+        if (st != VX_OK) {  // a failed open is final
+            nameServer(conn, http, true);
+            return st;
+        }
 
         Reply reply;
         reply.conn = conn;
@@ -391,6 +428,7 @@ vxStatus runLoop(Request &r) {
         if (outcome.kind == Outcome::Done) return outcome.status;
         last = outcome.status;
         closeHttp(http);
+        if (!isRetryable(last) || attempt + 1 >= tries) nameServer(conn, http, false);
         if (!isRetryable(last)) return last;
         if (r.logRetry) {
             r.logRetry(attempt, last, attempt + 1 >= tries);

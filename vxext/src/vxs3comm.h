@@ -37,9 +37,10 @@
  * Reply bodies.  An error body is read into the connection's pool (never
  * into the caller's buffer or file), at most kErrorBodyLimit bytes: a longer
  * claim is not read, the connection is closed and the reply's own status
- * stands.  A 404 ends the operation with WBCLIENT_HTTP_404 (the service's
- * Message, when it sent one, is kept in conn->lastErrorText); the HTTP
- * connection is closed.
+ * stands.  A 404 ends the operation with WBCLIENT_HTTP_404, or with the
+ * status of its Error document when that names something else than the key
+ * as missing (notFoundStatus); the service's Message, when it sent one, is
+ * kept in conn->lastErrorText; the HTTP connection is closed.
  *
  * Threads: the loop runs on the calling thread and uses the HTTP connection
  * without locks: a connection is used by one thread at a time.
@@ -191,8 +192,15 @@ vxStatus runRequestLoop(Request &request);
 Outcome defaultReply(const Request &request, Reply &reply);
 
 /* A 404: the body (bounded) gives the service's Message to lastErrorText;
- * the HTTP connection is closed; done(WBCLIENT_HTTP_404). */
+ * the HTTP connection is closed; done(notFoundStatus of the mapped body). */
 Outcome notFound(Reply &reply);
+
+/* The status of a 404 reply from the mapping of its body: an Error document
+ * that names what is missing besides the key (NoSuchBucket, NoSuchUpload,
+ * ...) gives its own status; a missing key, a body that is no Error document
+ * and a code the table does not know give WBCLIENT_HTTP_404, which the
+ * callers that ask whether an object exists test for. */
+vxStatus notFoundStatus(vxStatus mapped);
 
 /* An error reply: the body is read into the connection's pool (bounded, see
  * above) and mapped (errorResponseStatusFor); a failed body read is a failed

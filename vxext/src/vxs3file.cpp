@@ -23,8 +23,8 @@
 #include <string>
 #include <string_view>
 
-#include "vxs3accel.h"
 #include "vxioe.h"
+#include "vxs3accel.h"
 #include "vxs3error.h"
 #include "vxs3object.h"
 #include "vxs3parallel.h"
@@ -74,6 +74,17 @@ string utf8(const u16string &text) {
     out.resize(utf16ToUtf8Bytes(text.data(), text.size(), out.data()));
     return out;
 }
+
+// A failure of the local side of a transfer: the status says what failed,
+// the last error text which file.
+vxStatus localFailure(vxs3Connection *conn, vxStatus status, const char *localPath) {
+    const string text = string("Local file: ") + localPath;
+    vxs3SetErrorText(conn, text.data(), text.size());
+    return status;
+}
+
+// A status of the file engine (the local file, not the service).
+bool isLocalStatus(vxStatus st) { return (uint32_t(st) & 0xffffff00u) == 0x80bfe800u; }
 
 struct LocalFile {
     vxioeFile *file = nullptr;
@@ -267,7 +278,7 @@ vxStatus getFile(vxs3Connection *conn, const char *bucket, const char *path,
 
     TempFile temp(conn->instance->vxioe);
     st = temp.create(local);
-    if (st != VX_OK) return st;
+    if (st != VX_OK) return localFailure(conn, st, localPath);
     vxioeFile *file = temp.local.file;
     if (!(known && size == 0)) {
         const vxs3plan::Sizing split = known ? vxs3plan::downloadSplit(
@@ -287,9 +298,12 @@ vxStatus getFile(vxs3Connection *conn, const char *bucket, const char *path,
             st = getFileNonThreaded(conn, bucket, path, file, enc);
         }
         if (st == WBCLIENT_HTTP_404) st = VXS3_E_FILE_NOTFOUND;  // removed since the HEAD
+        if (isLocalStatus(st) || st == VXS3_E_FILE_NOPRIV)
+            return localFailure(conn, st, localPath);
         if (st != VX_OK) return st;
     }
-    return temp.commit();
+    st = temp.commit();
+    return st == VX_OK ? st : localFailure(conn, st, localPath);
 }
 
 // One PUT of the file with "Expect: 100-continue": hashed in one pass, sent
@@ -373,7 +387,7 @@ vxStatus putFile(vxs3Connection *conn, const char *localPath, int32_t acl, vxs3A
     const u16string local = localName(localPath);
     uint64_t size = 0;
     st = localSize(conn, local, &size);
-    if (st != VX_OK) return st;
+    if (st != VX_OK) return isLocalStatus(st) ? localFailure(conn, st, localPath) : st;
 
     // Without a bucket the path's first component names it.
     string bucketText, pathText = path;
@@ -398,7 +412,7 @@ vxStatus putFile(vxs3Connection *conn, const char *localPath, int32_t acl, vxs3A
 
     LocalFile source;  // input: never created
     st = openLocal(conn->instance->vxioe, local, localOptions(true), "data file", source);
-    if (st != VX_OK) return st;
+    if (st != VX_OK) return localFailure(conn, st, localPath);
     // Only a file read at its offsets has the size it was asked for (a pipe
     // answers "not available" here).
     uint64_t none = 0;

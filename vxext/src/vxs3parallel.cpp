@@ -30,6 +30,7 @@
 #include "vxs3error.h"
 #include "vxs3parallel.h"
 #include "vxs3xml.h"
+#include "vxioe.h"
 
 using std::string;
 using std::string_view;
@@ -159,11 +160,23 @@ struct UploadShared {
     std::vector<string> etags;      // item i: part i + 1; each written by its worker only
 };
 
+// The last error text of a worker's own connection when the worker failed:
+// the caller's connection takes it over when that failure ends the transfer.
+std::string failureText(vxStatus status, const vxs3Connection *use) {
+    const VXU8String *t = status != VX_OK && use ? use->lastErrorText : nullptr;
+    return t && t->chars ? std::string(t->chars, t->length) : std::string();
+}
+
+void takeOverText(vxs3Connection *conn, const std::string &text) {
+    if (!text.empty()) vxs3SetErrorText(conn, text.data(), text.size());
+}
+
 struct UploadWorker {
     UploadShared *shared = nullptr;
     int32_t number = 0;
     std::vector<vxs3plan::PlannedPart> parts;
     vxStatus status = VX_OK;
+    std::string errorText;       // failureText of its connection
     bool aborted = false;
     vxmkThread *thread = nullptr;
     vxmkEvent *start = nullptr;
@@ -255,6 +268,7 @@ vxStatus runUploadWorker(UploadWorker &w) {
     } else if (st != VX_OK && st != TLSPIPE_ABORTED) {
         vxmkEventPost(sh.abort->event, st);  // stops the other workers
     }
+    if (use != sh.conn) w.errorText = failureText(st, use);
     return st;
 }
 
@@ -415,6 +429,7 @@ vxStatus putParallelBody(vxs3Connection *conn, const char *bucket, const char *p
             VX_LOG(logger, 3, VXS3_SRC_PARALLEL, u"Upload aborted. Thread %d failed with result %x.",
                    w.number, w.status);
             failure = w.status;
+            takeOverText(conn, w.errorText);
             break;
         }
     }
@@ -456,6 +471,7 @@ struct DownloadWorker {
     uint64_t length = 0;
     vxStatus status = VX_OK;
     vxStatus replyStatus = VX_OK;
+    std::string errorText;       // failureText of its connection
     vxmkThread *thread = nullptr;
     vxmkEvent *exit = nullptr;
 };
@@ -571,6 +587,7 @@ vxStatus runDownloadWorker(DownloadWorker &w) {
         return Outcome::done(VX_OK);
     };
     st = vxs3comm::runRequestLoop(r);
+    w.errorText = failureText(st, use);
     VX_LOG(logger, 2, VXS3_SRC_PARALLEL, u"vxs3ReadThread: Thread %d exiting with result 0x%x",
            w.number, st);
     if (showing(sh.conn))
@@ -645,8 +662,12 @@ vxStatus getParallelBody(vxs3Connection *conn, const char *bucket, const char *p
         w.exit = nullptr;
     }
     if (st != VX_OK) return st;
-    for (const auto &w : workers)
-        if (w.status != VX_OK) return w.status;
+    for (const auto &w : workers) {
+        if (w.status != VX_OK) {
+            takeOverText(conn, w.errorText);
+            return w.status;
+        }
+    }
     return VX_OK;
 }
 

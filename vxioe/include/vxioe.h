@@ -79,9 +79,9 @@ extern "C" {
  * engine's suggestion for the host's message service; "%s" stands for the
  * report's insert. */
 #define VXIOE_STATUS_TABLE(X)                                                                   \
-    X(VXIOE_E_NOTFOUND, 0x80bfe801u, "The file or directory was not found: %s")                 \
-    X(VXIOE_E_ACCESS, 0x80bfe803u, "Access was denied: %s")                                     \
-    X(VXIOE_E_TEMPFORM, 0x80bfe804u, "The temporary-name request names no form.%s")              \
+    X(VXIOE_E_NOTFOUND, 0x80bfe801u, "The file or folder was not found: %s")                    \
+    X(VXIOE_E_ACCESS, 0x80bfe803u, "Permission denied: %s")                                     \
+    X(VXIOE_E_TEMPFORM, 0x80bfe804u, "The temporary-name request names no form.%s")             \
     X(VXIOE_E_BADNAME, 0x80bfe805u, "The name is not valid: %s")                                \
     X(VXIOE_E_SHARING, 0x80bfe807u, "The file is in use by another open or lock: %s")           \
     X(VXIOE_E_RESOURCE, 0x80bfe808u, "A resource could not be made or the operation failed.%s") \
@@ -90,12 +90,12 @@ extern "C" {
     X(VXIOE_E_NOHANDLE, 0x80bfe80eu, "No instance or file handle was given.%s")                 \
     X(VXIOE_E_SHORT, 0x80bfe80fu, "The read was short or the record was cut.%s")                \
     X(VXIOE_E_RECFM, 0x80bfe810u, "The record format is not supported.%s")                      \
-    X(VXIOE_E_DISKFULL, 0x80bfe811u, "The disk is full or the quota is exceeded.%s")            \
+    X(VXIOE_E_DISKFULL, 0x80bfe811u, "No space is left on the device.%s")                       \
     X(VXIOE_E_TOOLONG, 0x80bfe812u, "The path is too long: %s")                                 \
     X(VXIOE_E_NONAME, 0x80bfe813u, "A name or argument is missing, empty or unusable: %s")      \
     X(VXIOE_E_NOTAVAIL, 0x80bfe814u, "The operation is not available for this file type: %s")   \
     X(VXIOE_E_SYSTEM, 0x80bfe815u, "System error: %s")                                          \
-    X(VXIOE_E_NOPARENT, 0x80bfe816u, "The parent directory is missing or the name is invalid: %s") \
+    X(VXIOE_E_NOPARENT, 0x80bfe816u, "The folder does not exist or the name is not valid: %s")  \
     X(VXIOE_E_NOTREADY, 0x80bfe817u, "The device is not ready.%s")                              \
     X(VXIOE_E_NOTDIR, 0x80bfe818u, "A directory and a file stand where the other was expected: %s") \
     X(VXIOE_E_MODE, 0x80bfe819u, "The open mode is out of range.%s")                            \

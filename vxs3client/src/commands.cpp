@@ -98,8 +98,9 @@ int commandGet(const Command &c) {
         std::fputs("Object is a directory. Use getdir instead.\n", stderr);
         return kFailed;
     }
-    std::fputs("Could not get object.\n", stderr);
-    printStatusMessage(st);
+    // The last error text names the local file or the server when one of
+    // them failed (it holds nothing of an earlier call).
+    reportFailure("Could not get object.\n", st, conn.p);
     return kFailed;
 }
 

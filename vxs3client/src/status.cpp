@@ -10,6 +10,21 @@ namespace vxs3client {
 
 std::string utf8(const char16_t *t, uint64_t n) { return utf16ToUtf8String({t, n}); }
 
+namespace {
+
+// A message printed without its insert ("%s", the file engine's path):
+// the insert and the ": " that leads to it go.
+std::string withoutInsert(std::string text) {
+    for (size_t at; (at = text.find("%s")) != std::string::npos;) {
+        size_t from = at;
+        if (from >= 2 && text.compare(from - 2, 2, ": ") == 0) from -= 2;
+        text.erase(from, at + 2 - from);
+    }
+    return text;
+}
+
+}  // namespace
+
 vxStatus remapStatus(vxStatus code) {
     switch (code) {
     case VXIOE_E_NOTFOUND: return VXS3_E_FILE_NOTFOUND;
@@ -29,7 +44,7 @@ bool statusText(vxStatus code, std::string &out) {
     const char16_t *t = nullptr;
     uint64_t length = 0;
     if (nls->messageText(messages, locale, code, &t, &length, 0) != 0 || !t) return false;
-    out = utf8(t, length);
+    out = withoutInsert(utf8(t, length));
     return true;
 }
 

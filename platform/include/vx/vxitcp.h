@@ -39,10 +39,13 @@ extern "C" {
 #define VX_ITCP_E_SOCKET        0x803fd003u /* socket error: the Winsock code says which */
 #define VX_ITCP_WANT_WRITE      0x803fd065u /* TLS engine must write: wait writable, go on */
 #define VX_ITCP_WANT_READ       0x803fd066u /* TLS engine must read: wait readable, go on */
-#define VX_ITCP_E_TLS_VERIFY    0x803fd068u /* peer certificate refused (trust, name, dates) */
+#define VX_ITCP_E_TLS_VERIFY    0x803fd068u /* peer certificate refused (dates, purpose, ...) */
 #define VX_ITCP_E_TLS_HANDSHAKE 0x803fd069u /* TLS protocol failure (alert, no common version) */
 #define VX_ITCP_E_TLS_NOHOST    0x803fd06au /* client handshake without a host name to check */
 #define VX_ITCP_E_TLS_CONFIG    0x803fd06bu /* TLS option unknown, bad value, unusable file */
+#define VX_ITCP_E_TLS_UNTRUSTED 0x803fd06cu /* peer certificate of no trusted authority */
+#define VX_ITCP_E_TLS_NAME      0x803fd06du /* peer certificate for another host name */
+#define VX_ITCP_E_TLS_NOTTLS    0x803fd06eu /* the peer answered, but not with TLS */
 
 /* ---- Winsock numbers the service reports ------------------------------- */
 #define VX_WSA_EINTR            10004u

@@ -3,9 +3,9 @@
 // A sink keeps every entry raised on it (severity, code, UTF-8 text) until
 // cleared or released; an echoing sink (the kernel's own) also writes each
 // entry to standard error as "ERROR: text" or "NOTE: text".  The text of a
-// raised code is its message (the framework's built-in table, or the message
-// table module for the client's codes) formatted with the inserts the raiser
-// passed; a code without a message reads "Error code 0x%08x".
+// raised code is its message (the platform's table of messages.h, or the
+// message table module for the client's codes) formatted with the inserts
+// the raiser passed; a code without a message reads "Error code 0x%08x".
 //
 // An echoing sink lives as long as the process (the kernel's own one does)
 // and has written each entry out already, so it keeps only the latest
@@ -17,6 +17,7 @@
 #include <string>
 
 #include "internal.h"
+#include "messages.h"
 
 namespace vxmk {
 namespace {
@@ -118,40 +119,10 @@ vxStatus sinkDestroy(void *object) {
     return VX_OK;
 }
 
-struct Message {
-    vxStatus code;
-    const char16_t *text;
-};
-
-// Texts of the framework's own codes.  Module-load failures name the module
-// through the insert.
-const Message kMessages[] = {
-    {VX_OK, u"Success."},
-    {VX_E_NOMEM, u"Out of memory."},
-    {VX_E_INVALID, u"Invalid argument."},
-    {VX_E_NOTAVAIL, u"Not available."},
-    {VX_E_FAIL, u"The operation failed."},
-    {VX_E_ENDOFDATA, u"End of data."},
-    {VX_E_TIMEOUT, u"The wait ran out of time."},
-    {VX_E_TEXTCUT, u"The text was cut at the capacity of the buffer."},
-    {VX_E_NOMESSAGE, u"No message exists for the status code."},
-    {VX_E_NOTFOUND, u"Not found."},
-    {VX_E_NOMODULE, u"The module %s could not be found."},
-    {VX_E_BADMODULE, u"The module %s does not provide the framework exports."},
-    {VX_E_BADVERSION, u"The module %s was built for another framework version."},
-    {VX_E_MODULEFAILED, u"The module %s could not be started."},
-    {VX_E_BUFSMALL, u"The buffer is too small."},
-    {VX_E_NONLS, u"No language support is available."},
-    {VX_E_UTF8_NOROOM, u"There is no room for the output."},
-    {VX_E_UTF8_BAD, u"A bad character sequence was replaced."},
-    {VX_E_CONV_SUBST, u"A character was replaced in the conversion."},
-    {VX_E_UTF8_CUT, u"A character sequence was cut short."},
-};
-
 }  // namespace
 
 const char16_t *builtinMessage(vxStatus code) {
-    for (const Message &m : kMessages)
+    for (const MessageRow &m : kMessageRows)
         if (m.code == code) return m.text;
     return nullptr;
 }

@@ -307,6 +307,41 @@ std::string peerName(const SocketState &st) {
     return st.accepted ? std::string("the client") : "\"" + st.host + "\"";
 }
 
+// The status of a refused peer certificate: no trusted authority, a name
+// that is not the host's, or another reason (dates, purpose, ...).
+vxStatus verifyStatus(long verified) {
+    switch (verified) {
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+        return VX_ITCP_E_TLS_UNTRUSTED;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+        return VX_ITCP_E_TLS_NAME;
+    default:
+        return VX_ITCP_E_TLS_VERIFY;
+    }
+}
+
+// A client handshake whose first reply is no TLS record: a plain server
+// (an HTTP reply read as a record header).
+bool notTlsReply(unsigned long err) {
+    if (ERR_GET_LIB(err) != ERR_LIB_SSL) return false;
+    switch (ERR_GET_REASON(err)) {
+    case SSL_R_WRONG_VERSION_NUMBER:
+    case SSL_R_PACKET_LENGTH_TOO_LONG:
+    case SSL_R_RECORD_LENGTH_MISMATCH:
+    case SSL_R_HTTP_REQUEST:
+    case SSL_R_HTTPS_PROXY_REQUEST:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Maps the result of an SSL call that did not succeed.
 vxStatus sslOutcome(SocketState &st, int result, bool handshake, uint32_t *code,
                     vxmkStatus *sink) {
@@ -337,9 +372,15 @@ vxStatus sslOutcome(SocketState &st, int result, bool handshake, uint32_t *code,
                         code, sink);
         long verified = SSL_get_verify_result(st.ssl);
         if (handshake && !st.accepted && verified != X509_V_OK)
-            return fail(st, VX_ITCP_E_TLS_VERIFY, 0,
+            return fail(st, verifyStatus(verified), 0,
                         "the certificate of " + peerName(st) + " was refused: " +
                             X509_verify_cert_error_string(verified),
+                        code, sink);
+        if (handshake && !st.accepted && notTlsReply(err))
+            return fail(st, VX_ITCP_E_TLS_NOTTLS, 0,
+                        "the TLS handshake with " + peerName(st) +
+                            " failed: the server did not answer with TLS (" +
+                            lastOpenSslReason() + ")",
                         code, sink);
         return fail(st, VX_ITCP_E_TLS_HANDSHAKE, 0,
                     std::string(handshake ? "the TLS handshake with " : "TLS with ") +
