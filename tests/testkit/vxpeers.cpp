@@ -4,7 +4,11 @@
 #include <chrono>
 #include <cstdlib>
 
+#include <fstream>
+#include <sstream>
+
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -79,5 +83,25 @@ bool writeAll(int fd, const std::string &data) {
 }
 
 bool run(const std::string &command) { return std::system(command.c_str()) == 0; }
+
+std::vector<ProcessEntry> processes() {
+    std::vector<ProcessEntry> out;
+    DIR *proc = ::opendir("/proc");
+    if (!proc) return out;
+    while (dirent *e = ::readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // The command name in parentheses may hold anything; the fields follow its last ")".
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        ProcessEntry p{std::atol(e->d_name), 0, 0, 0};
+        rest >> p.state >> p.parent >> p.group;
+        out.push_back(p);
+    }
+    ::closedir(proc);
+    return out;
+}
 
 }  // namespace vxtest
