@@ -3,9 +3,12 @@
 // After every test no child process of this one may be left, alive or not.
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <cstring>
+#include <future>
 
 #include "fixture.h"
 #include "vxpeers.h"
@@ -331,6 +334,42 @@ TEST_F(VxioePipes, ClientWaitsForAServerProcess) {
     EXPECT_EQ(f->close(f), VX_OK);
     EXPECT_EQ(server->close(server), VX_OK);
     EXPECT_TRUE(ctx.sink.reports.empty());
+}
+
+TEST_F(VxioePipes, OneServerPerNameAndDeadServersAreReplaced) {
+    makeFolder();
+    const std::string path = folder + "/busy";
+    {
+        // A socket left behind by a server that is gone.
+        int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, path.c_str());
+        ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        ::close(s);
+    }
+    Ctx first, second, client;
+    auto serving = std::async(std::launch::async, [&] {
+        vxStatus st;
+        return openFile(U("busy"), pipeOptions("NAMEPIPE", VXIOE_MODE_INPUT, 0, 4096, VXIOE_OPEN_PIPE_SERVER),
+                        &st, &first);
+    });
+    // The client is refused by the dead socket until the server has replaced
+    // it, and tries again meanwhile.
+    vxStatus st;
+    vxioeFile *c = openFile(U("busy"), pipeOptions("NAMEPIPE", VXIOE_MODE_OUTPUT), &st, &client);
+    ASSERT_NE(c, nullptr) << std::hex << st;
+    vxioeFile *server = serving.get();
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(openFile(U("busy"), pipeOptions("NAMEPIPE", VXIOE_MODE_INPUT, 0, 4096, VXIOE_OPEN_PIPE_SERVER),
+                       &st, &second), nullptr);
+    EXPECT_EQ(st, VXIOE_E_SYSTEM);
+    EXPECT_TRUE(reported(second.sink, VXIOE_E_SYSTEM, u"Address already in use: busy"));
+    writeLine(c, "to the first server");
+    EXPECT_EQ(c->close(c), VX_OK);
+    EXPECT_EQ(readLines(server), (std::vector<std::string>{"to the first server"}));
+    EXPECT_EQ(server->close(server), VX_OK);
+    EXPECT_TRUE(first.sink.reports.empty());
 }
 
 TEST_F(VxioePipes, ClientWithoutServerGivesUpWithTheSystemText) {
