@@ -4,11 +4,11 @@
 #include <chrono>
 #include <cstdlib>
 
-#include <fstream>
 #include <sstream>
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -90,8 +90,15 @@ std::vector<ProcessEntry> processes() {
     if (!proc) return out;
     while (dirent *e = ::readdir(proc)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Read with plain calls: a process that ends meanwhile fails the read
+        // (ESRCH), which a stream would turn into an exception.
+        std::string stat(1024, '\0');
+        int fd = ::open((std::string("/proc/") + e->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        ssize_t n = ::read(fd, stat.data(), stat.size());
+        ::close(fd);
+        if (n <= 0) continue;
+        stat.resize(size_t(n));
         // The command name in parentheses may hold anything; the fields follow its last ")".
         auto close = stat.rfind(')');
         if (close == std::string::npos) continue;

@@ -120,10 +120,10 @@ elif role == 'vanish':
     s.sendall(b'x' * 40)            # 40 bytes of a 100-byte record
     os.kill(os.getpid(), signal.SIGKILL)
 elif role == 'stranger':
-    s.sendall(b'stranger\n')
-    try:
+    try:                            # the server may have hung up already
+        s.sendall(b'stranger\n')
         data = s.recv(100)
-    except ConnectionResetError:
+    except (BrokenPipeError, ConnectionResetError):
         data = b''
     print('answered' if data else 'refused')
 )";
