@@ -4,7 +4,11 @@
 #include <chrono>
 #include <cstdlib>
 
+#include <sstream>
+
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -79,5 +83,32 @@ bool writeAll(int fd, const std::string &data) {
 }
 
 bool run(const std::string &command) { return std::system(command.c_str()) == 0; }
+
+std::vector<ProcessEntry> processes() {
+    std::vector<ProcessEntry> out;
+    DIR *proc = ::opendir("/proc");
+    if (!proc) return out;
+    while (dirent *e = ::readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        // Read with plain calls: a process that ends meanwhile fails the read
+        // (ESRCH), which a stream would turn into an exception.
+        std::string stat(1024, '\0');
+        int fd = ::open((std::string("/proc/") + e->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        ssize_t n = ::read(fd, stat.data(), stat.size());
+        ::close(fd);
+        if (n <= 0) continue;
+        stat.resize(size_t(n));
+        // The command name in parentheses may hold anything; the fields follow its last ")".
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        ProcessEntry p{std::atol(e->d_name), 0, 0, 0};
+        rest >> p.state >> p.parent >> p.group;
+        out.push_back(p);
+    }
+    ::closedir(proc);
+    return out;
+}
 
 }  // namespace vxtest

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include <netinet/in.h>
 
@@ -34,5 +35,15 @@ bool writeAll(int fd, const std::string &data);
 
 // Runs a shell command; true when it exits 0.
 bool run(const std::string &command);
+
+// One process of the system as /proc shows it.
+struct ProcessEntry {
+    long pid;
+    long parent;
+    long group;
+    char state;  // 'Z' zombie, 'X' dead, others alive
+};
+// Every process of the system now.
+std::vector<ProcessEntry> processes();
 
 }  // namespace vxtest

@@ -3,7 +3,6 @@
 // Every wait is bounded: completion waits take a time limit, and the tests
 // that move data between threads run under a watchdog that kills the
 // command's process group when it fires, which unblocks every pipe call.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -13,7 +12,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -24,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "vx/vxels.h"
+#include "vxpeers.h"
 #include "vxtest.h"
 
 namespace {
@@ -123,21 +122,8 @@ private:
 // parent to reap them do not count).
 int liveGroupMembers(pid_t group) {
     int live = 0;
-    DIR *proc = ::opendir("/proc");
-    if (!proc) return -1;
-    while (dirent *e = ::readdir(proc)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 1));
-        char state = 0;
-        long ppid = 0, pgrp = 0;
-        rest >> state >> ppid >> pgrp;
-        if (pgrp == group && state != 'Z' && state != 'X') ++live;
-    }
-    ::closedir(proc);
+    for (const vxtest::ProcessEntry &p : vxtest::processes())
+        if (p.group == group && p.state != 'Z' && p.state != 'X') ++live;
     return live;
 }
 

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "fixture.h"
+#include "internal.h"
 
 using namespace vxioetest;
 
@@ -98,9 +99,12 @@ TEST(VxioeModule, InMemoryFilesAreNotAvailableYet) {
 }
 
 // ---- the type dispatch ---------------------------------------------------------------
+// What an output open of a file's path does under each type name.
+enum class Layer { Disk, Command, NamedPipe, NotBuilt };
+
 struct TypeCase {
     const char *type;  // 8 characters
-    bool opensDisk;
+    Layer layer;
 };
 
 void PrintTo(const TypeCase &c, std::ostream *os) {
@@ -119,27 +123,44 @@ TEST_P(VxioeTypes, TypeNameChoosesTheRawLayer) {
     vxioeOpenOptions o = options(VXIOE_MODE_OUTPUT);
     std::memcpy(o.typeName, U(std::string(GetParam().type, 8)).data(), 16);
     vxioeFile *f = openFile(path, o, &st, &ctx);
-    if (GetParam().opensDisk) {
+    switch (GetParam().layer) {
+    case Layer::Disk:
         ASSERT_NE(f, nullptr) << std::hex << st;
         EXPECT_EQ(st, VX_OK);
         EXPECT_TRUE(ctx.sink.reports.empty());
         EXPECT_EQ(f->close(f), VX_OK);
         EXPECT_TRUE(exists(path));
-    } else {
+        return;
+    case Layer::Command:
+        // The name is run as a command (a path to no program: the shell fails).
+        ASSERT_NE(f, nullptr) << std::hex << st;
+        EXPECT_EQ(ioe::H(f)->typeIndex, uint32_t(VXIOE_TYPE_CMDPIPE));
+        EXPECT_EQ(f->close(f), VXIOE_E_SYSTEM);
+        break;
+    case Layer::NamedPipe:
+        // A path is no pipe name.
+        EXPECT_EQ(f, nullptr);
+        EXPECT_EQ(st, VXIOE_E_BADNAME);
+        EXPECT_TRUE(reported(ctx.sink, VXIOE_E_BADNAME, nameOf(path)));
+        break;
+    case Layer::NotBuilt:
         EXPECT_EQ(f, nullptr);
         EXPECT_EQ(st, VXIOE_E_NOTAVAIL);
         EXPECT_TRUE(reported(ctx.sink, VXIOE_E_NOTAVAIL, nameOf(path)));
-        EXPECT_FALSE(exists(path));
+        break;
     }
+    EXPECT_FALSE(exists(path));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dispatch, VxioeTypes,
-                         ::testing::Values(TypeCase{"DISK    ", true}, TypeCase{"DISKETTE", true},
-                                           TypeCase{"        ", true}, TypeCase{"\0ISK    ", true},
-                                           TypeCase{"FOOBAR  ", true}, TypeCase{"disk    ", true},
-                                           TypeCase{"CMDPIPE ", false}, TypeCase{"CMDPIPEX", false},
-                                           TypeCase{"NAMEPIPE", false}, TypeCase{"S3      ", false},
-                                           TypeCase{"S3OBJECT", false}));
+                         ::testing::Values(TypeCase{"DISK    ", Layer::Disk}, TypeCase{"DISKETTE", Layer::Disk},
+                                           TypeCase{"        ", Layer::Disk}, TypeCase{"\0ISK    ", Layer::Disk},
+                                           TypeCase{"FOOBAR  ", Layer::Disk}, TypeCase{"disk    ", Layer::Disk},
+                                           TypeCase{"CMDPIPE ", Layer::Command},
+                                           TypeCase{"CMDPIPEX", Layer::Command},
+                                           TypeCase{"NAMEPIPE", Layer::NamedPipe},
+                                           TypeCase{"S3      ", Layer::NotBuilt},
+                                           TypeCase{"S3OBJECT", Layer::NotBuilt}));
 
 TEST(VxioeOpen, S3NameIsReportedWithItsSecretMasked) {
     Ctx ctx;
@@ -151,16 +172,16 @@ TEST(VxioeOpen, S3NameIsReportedWithItsSecretMasked) {
     EXPECT_TRUE(reported(ctx.sink, VXIOE_E_NOTAVAIL, u"AKIDEXAMPLE:****@useast:/bucket/key@x"));
 }
 
-TEST(VxioeOpen, LockdownRefusesCommandPipesNotTheirText) {
-    // Without a lockdown the command pipe is refused only as not available:
-    // its text was never taken as a path (no length, path or existence checks).
+TEST(VxioeOpen, CommandTextIsNoPath) {
+    // Without a lockdown the command runs as given: its text was never taken
+    // as a path (no length, path or existence checks on "/nonexistent/../..").
     Ctx ctx;
     vxStatus st;
-    std::u16string cmd = u"ls -l /nonexistent/../..";
+    std::u16string cmd = u"ls -l /nonexistent/../.. 2>/dev/null";
     vxioeFile *f = openFile(cmd, options(VXIOE_MODE_INPUT, 1, 4096, 1, "CMDPIPE "), &st, &ctx);
-    EXPECT_EQ(f, nullptr);
-    EXPECT_EQ(st, VXIOE_E_NOTAVAIL);
-    EXPECT_TRUE(reported(ctx.sink, VXIOE_E_NOTAVAIL, cmd));
+    ASSERT_NE(f, nullptr) << std::hex << st;
+    EXPECT_EQ(f->close(f), VXIOE_E_SYSTEM);
+    EXPECT_TRUE(reported(ctx.sink, VXIOE_E_SYSTEM, u"the command ended with exit status 2: " + cmd));
 }
 
 // ---- options ------------------------------------------------------------------------------

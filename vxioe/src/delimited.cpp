@@ -158,9 +158,16 @@ vxStatus nextBuffered(Handle *h, const int64_t *position, Found &found, vxioeCal
     if (h->readAvailable > 0 && h->readAvailable < want && !h->endOfFile &&
         findRecord(h, h->buffer + h->readOffset, h->readAvailable, false, found))
         return VX_OK;
-    st = fillBuffer(h, want, ctx);
-    if (st != VX_OK) return st;
-    if (h->readAvailable == 0) return VXIOE_E_EOF;
+    // A pipe hands out what its writer has sent so far: each read that
+    // brings bytes is enough to look for the line end again, so a reply
+    // line is there without waiting for a whole record length.
+    for (;;) {
+        st = fillBuffer(h, want, ctx, h->readAvailable + 1);
+        if (st != VX_OK) return st;
+        if (h->readAvailable == 0) return VXIOE_E_EOF;
+        if (h->readAvailable >= want || h->endOfFile) break;
+        if (findRecord(h, h->buffer + h->readOffset, h->readAvailable, false, found)) return VX_OK;
+    }
     if (!findRecord(h, h->buffer + h->readOffset, h->readAvailable, h->endOfFile != 0, found)) {
         uint64_t n = h->readAvailable < h->recordLength ? h->readAvailable : h->recordLength;
         found = {n, n, true};

@@ -263,7 +263,9 @@ void settleForWrite(Handle *h);
 vxStatus moveTo(Handle *h, int64_t target, vxioeCallContext *ctx);
 // Reads from the raw layer until want bytes are available in the record
 // buffer or the end of the file is seen (unread bytes move to the front).
-vxStatus fillBuffer(Handle *h, uint64_t want, vxioeCallContext *ctx);
+// With enough, it stops as soon as that many are there (each raw read still
+// asks for what want needs).
+vxStatus fillBuffer(Handle *h, uint64_t want, vxioeCallContext *ctx, uint64_t enough = UINT64_MAX);
 // Places bytes behind the pending ones; a full buffer is written out.  The
 // kept position advances by the bytes taken.
 vxStatus placeBytes(Handle *h, const uint8_t *data, uint64_t length, vxioeCallContext *ctx);
@@ -329,6 +331,13 @@ extern const RawOps kDiskRawOps;
 void installPositioned(Handle *h);
 // The descriptor of an open DISK handle, or -1.
 int diskDescriptor(Handle *h);
+// The raw layers of command pipes (cmdpipe.cpp) and named pipes
+// (namedpipe.cpp), and what the two share: nothing to flush, no seek or tell.
+extern const RawOps kCmdPipeRawOps;
+extern const RawOps kNamedPipeRawOps;
+vxStatus pipeFlush(Handle *h);
+vxStatus pipeSeek(Handle *h, int64_t *position, uint32_t flags, vxioeCallContext *ctx);
+vxStatus pipeTell(Handle *h, int64_t *position, vxioeCallContext *ctx);
 
 // ---- errno classes ----------------------------------------------------------------------
 // The classes the operations map the system's errors to.

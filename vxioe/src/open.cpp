@@ -1,11 +1,11 @@
 // Open and close of a vxioeFile: the options' validation, the file-type
 // dispatch, the handle's pool, locks, copies and attributes.
 //
-// File types: DISK (and the unnamed type 0) are served by the disk raw layer.
+// File types: DISK (and the unnamed type 0) are served by the disk raw layer,
+// command pipes by cmdpipe.cpp and named pipes by namedpipe.cpp.
 // vxioeOpenTextFile (textstream.cpp) opens through here too.
-// Command pipes, named pipes, S3 objects and in-memory files have no raw
-// layer in this engine yet; their opens are refused with 0x80bfe814 after
-// the options have been validated.  A command pipe's name is command text,
+// S3 objects and in-memory files have no raw layer in this engine yet; their
+// opens are refused with 0x80bfe814 after the options have been validated.  A command pipe's name is command text,
 // not a path: it is never turned into a full path or judged by the lockdown
 // check as one, and while a lockdown is active command pipes are refused.
 #include <cstring>
@@ -232,8 +232,8 @@ extern "C" vxioeFile *vxioeOpen(vxioeInstance *inst, const char16_t *name, int64
         // The encodings are known before the stream open builds the line
         // ends for them (a byte-order mark may still name the file's).
         resolveEncodings(h, options->fileEncoding, options->sessionEncoding);
-        if (type > VXIOE_TYPE_DISK) {
-            // Pipes, S3 objects and in-memory files are not available yet.
+        if (type > VXIOE_TYPE_NAMEPIPE) {
+            // S3 objects and in-memory files are not available yet.
             report(inst, VXIOE_E_NOTAVAIL, ctx, shown);
             *status = fail(h, VXIOE_E_NOTAVAIL);
             return nullptr;

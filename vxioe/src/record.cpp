@@ -85,8 +85,9 @@ vxStatus moveTo(Handle *h, int64_t target, vxioeCallContext *ctx) {
     return VX_OK;
 }
 
-vxStatus fillBuffer(Handle *h, uint64_t want, vxioeCallContext *ctx) {
-    while (h->readAvailable < want && !h->endOfFile) {
+vxStatus fillBuffer(Handle *h, uint64_t want, vxioeCallContext *ctx, uint64_t enough) {
+    if (enough > want) enough = want;
+    while (h->readAvailable < enough && !h->endOfFile) {
         // Whole buffers of 8192 bytes, or at once what a longer record needs;
         // the unread bytes move to the front only when the rest has no room.
         uint64_t ask = want - h->readAvailable;
@@ -466,8 +467,13 @@ vxStatus setRawLayer(Handle *h, vxioeCallContext *ctx) {
         f.tell = tellFile;
         f.seek = seekFile;
         return VX_OK;
+    case VXIOE_TYPE_CMDPIPE:
+    case VXIOE_TYPE_NAMEPIPE:
+        h->rawOps = h->typeIndex == VXIOE_TYPE_CMDPIPE ? kCmdPipeRawOps : kNamedPipeRawOps;
+        f.tell = tellUnavailable;
+        f.seek = seekUnavailable;
+        return VX_OK;
     default:
-        // Command and named pipes have no raw layer in this engine yet.
         f.tell = tellUnavailable;
         f.seek = seekUnavailable;
         return VXIOE_E_NOTAVAIL;
