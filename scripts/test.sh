@@ -34,7 +34,7 @@ run() { # name, targets (empty: all), ctest name filter (empty: all), extra cmak
 
 clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 tsan_targets="vxmktest vxioe_open_test vxioe_disk_test vxioe_paths_test vxioe_info_test
-              vxioe_fileops_test vxioe_text_test vxs3paralleltest vxs3parallelenctest"
+              vxioe_fileops_test vxioe_text_test vxioe_pipes_test vxs3paralleltest vxs3parallelenctest"
 tsan_tests='^(([A-Za-z]+/)?(Vxmk|Vxioe)[A-Za-z]*|Parallel|Encryption|FailedCompletion)\.'
 
 for stage in "${stages[@]}"; do
