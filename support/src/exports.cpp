@@ -5,9 +5,13 @@
 #include "vxsupport.h"
 
 namespace {
-// Loads of a module on several threads may each set the (same) kernel.
+// Loads of a module on several threads may each set the (same) kernel.  A
+// later load of the same kernel writes nothing, so threads of an earlier load
+// that read moduleKernel without an atomic see no concurrent store.
 inline void keepKernel(vxmkKernel *kernel) {
-    std::atomic_ref<vxmkKernel *>(moduleKernel).store(kernel, std::memory_order_release);
+    std::atomic_ref<vxmkKernel *> kept(moduleKernel);
+    if (kept.load(std::memory_order_acquire) != kernel)
+        kept.store(kernel, std::memory_order_release);
 }
 }  // namespace
 
