@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "memfile.h"
 
 namespace ioe {
 
@@ -463,6 +464,12 @@ vxStatus setRawLayer(Handle *h, vxioeCallContext *ctx) {
     case VXIOE_TYPE_UNNAMED:
     case VXIOE_TYPE_DISK:
         h->rawOps = kDiskRawOps;
+        f.tell = tellFile;
+        f.seek = seekFile;
+        return VX_OK;
+    case VXIOE_TYPE_S3:
+    case VXIOE_TYPE_INMEM:
+        h->rawOps = h->typeIndex == VXIOE_TYPE_S3 ? kS3RawOps : kMemFileRawOps;
         f.tell = tellFile;
         f.seek = seekFile;
         return VX_OK;
