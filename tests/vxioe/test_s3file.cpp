@@ -84,9 +84,10 @@ TempDir S3File::dir;
 TEST_F(S3File, LinesAreTheFetchedBytes) {
     vxStatus st = 0;
     Ctx ctx;
-    vxioeFile *f = openFile(path("/big.txt"), s3Options(VXIOE_MODE_INPUT, VXIOE_RECFM_DELIMITED,
-                                                        4096),
-                            &st, &ctx);
+    // The records keep the file's bytes: both sides in the platform's encoding.
+    vxioeOpenOptions o = s3Options(VXIOE_MODE_INPUT, VXIOE_RECFM_DELIMITED, 4096);
+    o.fileEncoding = o.sessionEncoding = 62;
+    vxioeFile *f = openFile(path("/big.txt"), o, &st, &ctx);
     ASSERT_NE(f, nullptr) << std::hex << st;
     std::string joined;
     joined.reserve(kBig);
@@ -102,7 +103,9 @@ TEST_F(S3File, LinesAreTheFetchedBytes) {
     }
     EXPECT_EQ(f->close(f), VX_OK);
     EXPECT_EQ(lines, uint64_t(std::count(fetched.begin(), fetched.end(), '\n')));
-    EXPECT_TRUE(joined == fetched);
+    ASSERT_EQ(joined.size(), fetched.size());
+    const auto diff = std::mismatch(joined.begin(), joined.end(), fetched.begin());
+    EXPECT_TRUE(diff.first == joined.end()) << "first difference at " << (diff.first - joined.begin());
 }
 
 TEST_F(S3File, BinaryRecordsOnAGivenConnection) {

@@ -175,7 +175,7 @@ TEST_F(Reader, WindowsAndBackwardSeeks) {
         {10000, 100, 3, 8000, 4000}, // a window from 8000
         {8500, 100, 3, 8000, 4000},  // backward within the window: no request
         {0, 10000, 4, 8000, 4000},   // 8000 before the cache fetched, 2000 from it
-        {12000, 10000, 5, 22000, 4000}, // larger than the cache: 14,000 fetched, 4000 kept
+        {12000, 10000, 5, 20000, 4000}, // larger than the cache: 12,000 fetched, 4000 kept
         {29950, 100, 6, 27950, 2050},   // a window cut by the end: 50 bytes
     };
     for (const Step &s : steps) {

@@ -231,6 +231,13 @@ vxStatus rawWriteReadOnly(Handle *h, const void *d, uint64_t n, uint64_t *w, con
 }
 vxStatus rawFlushNothing(Handle *h) { return noFlush(h); }
 
+vxStatus writeReadOnly(vxioeFile *file, const void *, uint64_t, void *, const int64_t *,
+                       vxioeCallContext *ctx) {
+    if (!file) return VXIOE_E_NOHANDLE;
+    report(H(file)->instance, VX_E_NOTAVAIL, ctx);
+    return VX_E_NOTAVAIL;
+}
+
 vxStatus memFileRegister(vxioeInstance *inst, const char16_t *name, int64_t length,
                          const void *bytes, uint64_t size, uint8_t adopt, uint8_t copy) {
     if (!inst) return VXIOE_E_NOHANDLE;

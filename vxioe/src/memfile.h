@@ -14,6 +14,9 @@ extern const RawOps kS3RawOps;
 vxStatus rawWriteReadOnly(Handle *h, const void *data, uint64_t count, uint64_t *written,
                           const int64_t *position, vxioeCallContext *ctx);
 vxStatus rawFlushNothing(Handle *h);
+// The record write of both: refused at once, nothing is buffered.
+vxStatus writeReadOnly(vxioeFile *file, const void *data, uint64_t length, void *reserved,
+                       const int64_t *position, vxioeCallContext *ctx);
 
 // The in-memory file context (instance slots 22 to 24).
 vxStatus memFileRegister(vxioeInstance *inst, const char16_t *name, int64_t length,

@@ -470,6 +470,7 @@ vxStatus setRawLayer(Handle *h, vxioeCallContext *ctx) {
     case VXIOE_TYPE_S3:
     case VXIOE_TYPE_INMEM:
         h->rawOps = h->typeIndex == VXIOE_TYPE_S3 ? kS3RawOps : kMemFileRawOps;
+        h->writeOp = f.write = writeReadOnly;
         f.tell = tellFile;
         f.seek = seekFile;
         return VX_OK;
