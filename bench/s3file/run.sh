@@ -13,7 +13,7 @@ rounds=${ROUNDS:-3}
 key=S3RVER
 secret=S3RVER
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C "$build" s3file_bench vxs3client >/dev/null
+ninja -C "$build" -j"${JOBS:-6}" s3file_bench vxs3client >/dev/null
 unset HTTP_PROXY HTTPS_PROXY http_proxy https_proxy AWS_SESSION_TOKEN AWS_PROFILE \
       AWS_CONFIG_FILE AWS_SHARED_CREDENTIALS_FILE
 freeport() {

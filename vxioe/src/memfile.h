@@ -30,6 +30,6 @@ void memFileContextDrop(vxioeInstance *inst);
 
 // The read-ahead window of an S3 file: large enough for streaming, so a
 // sequential read costs one ranged GET per half window.
-constexpr uint64_t kS3FileWindow = 8u << 20;
+constexpr uint64_t kS3FileWindow = 16u << 20;
 
 }  // namespace ioe
