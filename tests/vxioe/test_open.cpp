@@ -137,9 +137,11 @@ TEST_P(VxioeTypes, TypeNameChoosesTheRawLayer) {
         EXPECT_EQ(f->close(f), VX_OK);
         EXPECT_TRUE(exists(path));
     } else {
+        // Another raw layer: a pipe is not available, an S3 object by this
+        // name is no S3 path; either way no local file is made.
         EXPECT_EQ(f, nullptr);
-        EXPECT_EQ(st, VXIOE_E_NOTAVAIL);
-        EXPECT_TRUE(reported(ctx.sink, VXIOE_E_NOTAVAIL, nameOf(path)));
+        EXPECT_NE(st, VX_OK);
+        EXPECT_TRUE(reported(ctx.sink, st, nameOf(path)));
         EXPECT_FALSE(exists(path));
     }
 }

@@ -165,10 +165,13 @@ vxStatus memRead(Handle *h, void *buffer, uint64_t count, uint64_t *got,
     *got = 0;
     MemRaw *r = memRaw(h);
     if (!r) return VXIOE_E_NOHANDLE;
-    if (position) r->position = *position;
+    if (position) {
+        if (*position < 0) return VXIOE_E_SEEK;  // a position is never below 0
+        r->position = *position;
+    }
     if (count == 0) return VX_OK;
     const uint64_t size = r->data->length;
-    if (r->position < 0 || uint64_t(r->position) >= size) return VXIOE_E_EOF;
+    if (uint64_t(r->position) >= size) return VXIOE_E_EOF;
     const uint64_t at = uint64_t(r->position);
     const uint64_t n = count < size - at ? count : size - at;
     std::memcpy(buffer, r->data->bytes + at, n);
