@@ -9,6 +9,7 @@
 
 #include "fixture.h"
 #include "internal.h"
+#include "vxpeers.h"
 
 using namespace vxioetest;
 
@@ -80,27 +81,37 @@ TEST(VxioeModule, StatusTableIsUniqueAndHasTexts) {
     EXPECT_EQ(seen.size(), 36u);
 }
 
-TEST(VxioeModule, InMemoryFilesAreNotAvailableYet) {
+TEST(VxioeModule, InMemoryNamesTurnOpensIntoInMemoryOpens) {
     vxioeInstance *e = engine();
-    const char16_t name[] = u"mem";
-    EXPECT_EQ(e->memFileRegister(e, name, 3, "abc", 3, 0, 0), 0x803fc065u);
-    vxmkPool *pool = reinterpret_cast<vxmkPool *>(1);
-    EXPECT_EQ(e->memFileContextPool(e, &pool), 0x803fc065u);
-    EXPECT_EQ(pool, nullptr);
-    EXPECT_EQ(e->memFileRemove(e, name, 3), VX_OK);
-    // A registered-looking name still opens as the disk file it names.
     TempDir d;
     writeFile(d / "mem", "disk");
+    const std::u16string name = nameOf(d / "mem");
+    ASSERT_EQ(e->memFileRegister(e, name.data(), int64_t(name.size()), "abc", 3, 0, 1), VX_OK);
+    vxmkPool *pool = nullptr;
+    EXPECT_EQ(e->memFileContextPool(e, &pool), VX_OK);
+    EXPECT_NE(pool, nullptr);
     vxStatus st;
     Ctx ctx;
-    vxioeFile *f = openFile(d / "mem", options(VXIOE_MODE_INPUT), &st, &ctx);
+    vxioeFile *f = openFile(name, options(VXIOE_MODE_INPUT), &st, &ctx);
     ASSERT_NE(f, nullptr);
+    void *record = nullptr;
+    uint64_t length = 10;
+    EXPECT_EQ(f->read(f, &record, &length, nullptr, nullptr, nullptr), VX_OK);
+    EXPECT_EQ(std::string(static_cast<const char *>(record), length), "abc");
+    f->close(f);
+    // Once removed, the name opens as the disk file it names.
+    EXPECT_EQ(e->memFileRemove(e, name.data(), int64_t(name.size())), VX_OK);
+    f = openFile(name, options(VXIOE_MODE_INPUT), &st, &ctx);
+    ASSERT_NE(f, nullptr);
+    length = 10;
+    EXPECT_EQ(f->read(f, &record, &length, nullptr, nullptr, nullptr), VX_OK);
+    EXPECT_EQ(std::string(static_cast<const char *>(record), length), "disk");
     f->close(f);
 }
 
 // ---- the type dispatch ---------------------------------------------------------------
 // What an output open of a file's path does under each type name.
-enum class Layer { Disk, Command, NamedPipe, NotBuilt };
+enum class Layer { Disk, Command, NamedPipe, S3 };
 
 struct TypeCase {
     const char *type;  // 8 characters
@@ -143,10 +154,11 @@ TEST_P(VxioeTypes, TypeNameChoosesTheRawLayer) {
         EXPECT_EQ(st, VXIOE_E_BADNAME);
         EXPECT_TRUE(reported(ctx.sink, VXIOE_E_BADNAME, nameOf(path)));
         break;
-    case Layer::NotBuilt:
+    case Layer::S3:
+        // An S3 object by this name: a local path is no S3 path.
         EXPECT_EQ(f, nullptr);
-        EXPECT_EQ(st, VXIOE_E_NOTAVAIL);
-        EXPECT_TRUE(reported(ctx.sink, VXIOE_E_NOTAVAIL, nameOf(path)));
+        EXPECT_NE(st, VX_OK);
+        EXPECT_TRUE(reported(ctx.sink, st, nameOf(path)));
         break;
     }
     EXPECT_FALSE(exists(path));
@@ -159,17 +171,21 @@ INSTANTIATE_TEST_SUITE_P(Dispatch, VxioeTypes,
                                            TypeCase{"CMDPIPE ", Layer::Command},
                                            TypeCase{"CMDPIPEX", Layer::Command},
                                            TypeCase{"NAMEPIPE", Layer::NamedPipe},
-                                           TypeCase{"S3      ", Layer::NotBuilt},
-                                           TypeCase{"S3OBJECT", Layer::NotBuilt}));
+                                           TypeCase{"S3      ", Layer::S3},
+                                           TypeCase{"S3OBJECT", Layer::S3}));
 
 TEST(VxioeOpen, S3NameIsReportedWithItsSecretMasked) {
     Ctx ctx;
     vxStatus st;
-    std::u16string name = u"AKIDEXAMPLE:wJalr/XUtnFEMI+K7MDENG@useast:/bucket/key@x";
+    // The test endpoint on a port where nothing listens: the open fails.
+    const std::string port = std::to_string(vxtest::freePort());
+    setenv("VXS3_TEST_ENDPOINT", ("127.0.0.1:" + port).c_str(), 1);
+    std::u16string name = u"AKIDEXAMPLE:wJalr/XUtnFEMI+K7MDENG@test:/bucket/key@x";
     vxioeFile *f = openFile(name, options(VXIOE_MODE_INPUT, 0, 4096, 1, "S3      "), &st, &ctx);
+    unsetenv("VXS3_TEST_ENDPOINT");
     EXPECT_EQ(f, nullptr);
-    EXPECT_EQ(st, VXIOE_E_NOTAVAIL);
-    EXPECT_TRUE(reported(ctx.sink, VXIOE_E_NOTAVAIL, u"AKIDEXAMPLE:****@useast:/bucket/key@x"));
+    EXPECT_NE(st, VX_OK);
+    EXPECT_TRUE(reported(ctx.sink, st, u"AKIDEXAMPLE:****@test:/bucket/key@x"));
 }
 
 TEST(VxioeOpen, CommandTextIsNoPath) {

@@ -119,12 +119,12 @@ TEST(Vxs3Module, FailedModuleLoadUndoesTheEntry) {
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(Vxs3Module, SlotsNotBuiltYetAnswerNotAvailable) {
+TEST(Vxs3Module, FileCreateWithoutParametersIsInvalid) {
     vxs3Instance *inst = instance();
     ASSERT_NE(inst, nullptr);
     vxs3File *file = reinterpret_cast<vxs3File *>(1);
     EXPECT_EQ(inst->vxs3FileCreate(inst, inst->header.pool, nullptr, nullptr, &file),
-              VX_E_NOTAVAIL);
+              VX_E_INVALID);
     EXPECT_EQ(file, nullptr);
 }
 

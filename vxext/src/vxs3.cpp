@@ -74,14 +74,6 @@ void noMemory(vxmkStatus *sink) {
     if (sink) raiseStatus(sink, VX_SEV_ERROR, VX_E_NOMEM);
 }
 
-// Slot 13: the S3 file reader is not part of this library yet, so the slot
-// answers that honestly and hands out nothing.
-vxStatus fileCreateNotAvailable(vxs3Instance *, vxmkPool *, vxs3Connection *,
-                                const vxs3FileParams *, vxs3File **out) {
-    if (out) *out = nullptr;
-    return VX_E_NOTAVAIL;
-}
-
 vxStatus validBucketNameSlot(vxs3Instance *inst, const char *name, uint8_t *valid) {
     return vxs3ValidBucketName(inst, name, valid);
 }
@@ -145,7 +137,7 @@ void *entry(vxmkKernel *kernel, vxmkStatus *sink) {
     inst->vxs3ValidBucketName = validBucketNameSlot;
     vxs3LocationInstall(inst);
     inst->vxs3ReadConfig = vxs3ReadConfig;
-    inst->vxs3FileCreate = fileCreateNotAvailable;
+    vxs3FileInstall(inst);
     return inst;
 }
 

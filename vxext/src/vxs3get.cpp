@@ -321,7 +321,17 @@ vxStatus getDataRange(vxs3Connection *conn, const char *bucket, const char *path
     vxs3accel::Target target;
     vxStatus st = vxs3accel::chooseTarget(conn, bucket, path, target);
     if (st != VX_OK) return st;
+    return getDataRangeAt(conn, target.http, target.bucket, target.path.c_str(), buffer, offset,
+                          length, enc, knownSize, nullptr, got);
+}
 
+vxStatus getDataRangeAt(vxs3Connection *conn, wbclientConnection *http, const char *bucket,
+                        const char *path, uint8_t *buffer, uint64_t offset, uint64_t length,
+                        const Encryption &enc, uint64_t knownSize, const char *ifMatch,
+                        uint64_t *got) {
+    *got = 0;
+    if (length == 0) return VX_OK;
+    if (offset > UINT64_MAX - length) return VX_E_INVALID;
     RangeRead read;
     read.conn = conn;
     read.buffer = buffer;
@@ -330,16 +340,21 @@ vxStatus getDataRange(vxs3Connection *conn, const char *bucket, const char *path
     read.knownSize = knownSize;
     read.range = "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1);
     Request r;
-    target.aim(conn, "GET", r);
+    r.conn = conn;
+    r.http = http;
+    r.method = "GET";
+    r.bucket = bucket;
+    r.path = path;
     r.addHeaders = [&](vxDictionaryObject *headers) {
         vxStatus s = vxs3comm::addEncryptionHeaders(conn, headers, enc.key, enc.algorithm,
                                                     nullptr, nullptr, false);
         if (s == VX_OK) s = vxs3comm::setHeader(conn, headers, "Range", read.range);
+        if (s == VX_OK && ifMatch) s = vxs3comm::setHeader(conn, headers, "If-Match", ifMatch);
         return s;
     };
     r.retryMessage = u"getData: Could not get data. result=0x%x. Retrying.";
     r.onReply = [&read](Reply &reply) { return read.onReply(reply); };
-    st = vxs3comm::runRequestLoop(r);
+    vxStatus st = vxs3comm::runRequestLoop(r);
     if (st == VX_OK) *got = read.delivered;
     return st;
 }

@@ -33,6 +33,7 @@ extern vxmkLogger *vxs3ModuleLogger;
 void vxs3ACLInstall(vxs3Instance *inst);      /* slot 2 */
 void vxs3LocationInstall(vxs3Instance *inst); /* slots 4 to 9, 11 and 12 */
 void vxs3LocationInstallRegions(vxs3Instance *inst); /* slots 4 to 7 and 11 */
+void vxs3FileInstall(vxs3Instance *inst);     /* slot 13 */
 
 /* ---- instance slots written by the entry ---------------------------------------- */
 vxs3Connection *vxs3ConnectionCreate(vxs3Instance *inst, vxmkPool *pool, uint8_t useSSL,

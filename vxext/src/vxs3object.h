@@ -72,6 +72,15 @@ vxStatus getDataRange(vxs3Connection *conn, const char *bucket, const char *path
                       uint8_t *buffer, uint64_t offset, uint64_t length,
                       const vxs3comm::Encryption &enc, uint64_t knownSize, uint64_t *got);
 
+/* The same request on a target chosen before (http none: the connection's
+ * own; bucket and path as named there), without asking the acceleration
+ * state; ifMatch (or none) goes as "If-Match", so a changed object answers
+ * 412 (VXS3_E_PreconditionFailed) rather than other bytes. */
+vxStatus getDataRangeAt(vxs3Connection *conn, wbclientConnection *http, const char *bucket,
+                        const char *path, uint8_t *buffer, uint64_t offset, uint64_t length,
+                        const vxs3comm::Encryption &enc, uint64_t knownSize,
+                        const char *ifMatch, uint64_t *got);
+
 }  // namespace vxs3get
 
 namespace vxs3put {

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "memfile.h"
 
 extern "C" const vxModuleVersionTexts moduleVersionTexts = {
     "vxioe 7.2.1",              // release
@@ -36,29 +37,14 @@ vxStatus destroyInstance(void *object) {
     inst->decoder = inst->encoder = nullptr;
     inst->tempCounter = 0;
     inst->objectTag = 0;
-    // No in-memory file context is ever made until that file type exists.
+    memFileContextDrop(inst);
     vxmkPool *owner = inst->poolOwner, *pool = inst->pool;
     if (pool && pool != owner) vxmkPoolDestroy(pool);
     if (owner) vxmkPoolDestroy(owner);
     return VX_OK;
 }
 
-// The framework's status for a service module that cannot be loaded.
-constexpr vxStatus kModuleMissing = 0x803fc065u;
-
 vxStatus unsupported(vxioeInstance *) { return VXIOE_E_NOTAVAIL; }
-
-// In-memory files need the dictionary service, which this engine does not
-// load yet: registering and the context pool answer as when it is missing.
-vxStatus memFileRegister(vxioeInstance *inst, const char16_t *, int64_t, const void *, uint64_t,
-                         uint8_t, uint8_t) {
-    return inst ? kModuleMissing : VXIOE_E_NOHANDLE;
-}
-vxStatus memFileRemove(vxioeInstance *, const char16_t *, int64_t) { return VX_OK; }
-vxStatus memFileContextPool(vxioeInstance *inst, vxmkPool **pool) {
-    if (pool) *pool = nullptr;
-    return inst ? kModuleMissing : VXIOE_E_NOHANDLE;
-}
 
 }  // namespace
 }  // namespace ioe

@@ -4,13 +4,15 @@
 // File types: DISK (and the unnamed type 0) are served by the disk raw layer,
 // command pipes by cmdpipe.cpp and named pipes by namedpipe.cpp.
 // vxioeOpenTextFile (textstream.cpp) opens through here too.
-// S3 objects and in-memory files have no raw layer in this engine yet; their
-// opens are refused with 0x80bfe814 after the options have been validated.  A command pipe's name is command text,
+// S3 objects (s3file.cpp) and in-memory files (memfile.cpp) are read-only
+// types; an open of a name registered as an in-memory file is one, whatever
+// type it names.  A command pipe's name is command text,
 // not a path: it is never turned into a full path or judged by the lockdown
 // check as one, and while a lockdown is active command pipes are refused.
 #include <cstring>
 
 #include "internal.h"
+#include "memfile.h"
 
 namespace ioe {
 
@@ -34,6 +36,7 @@ uint32_t typeOf(const char16_t *t) {
     if (std::memcmp(t, u"CMDPIPE", 14) == 0) return VXIOE_TYPE_CMDPIPE;
     if (std::memcmp(t, u"NAMEPIPE", 16) == 0) return VXIOE_TYPE_NAMEPIPE;
     if (t[0] == u'S' && t[1] == u'3') return VXIOE_TYPE_S3;
+    if (std::memcmp(t, u"IN-MEM", 12) == 0) return VXIOE_TYPE_INMEM;
     return VXIOE_TYPE_UNNAMED;
 }
 
@@ -112,8 +115,8 @@ extern "C" vxioeFile *vxioeOpen(vxioeInstance *inst, const char16_t *name, int64
             return nullptr;
         }
         uint32_t type = typeOf(options->typeName);
-        // No in-memory file is ever registered in this engine (see the
-        // instance's memFileRegister), so no name turns into an IN-MEM open.
+        // Any open of a registered in-memory name reads those bytes.
+        if (type != VXIOE_TYPE_S3 && isMemFile(inst, name, length)) type = VXIOE_TYPE_INMEM;
         std::u16string full;
         if (type <= VXIOE_TYPE_NAMEPIPE) {
             if (uint64_t(length) > VXIOE_MAX_PATH) {
@@ -232,12 +235,6 @@ extern "C" vxioeFile *vxioeOpen(vxioeInstance *inst, const char16_t *name, int64
         // The encodings are known before the stream open builds the line
         // ends for them (a byte-order mark may still name the file's).
         resolveEncodings(h, options->fileEncoding, options->sessionEncoding);
-        if (type > VXIOE_TYPE_NAMEPIPE) {
-            // S3 objects and in-memory files are not available yet.
-            report(inst, VXIOE_E_NOTAVAIL, ctx, shown);
-            *status = fail(h, VXIOE_E_NOTAVAIL);
-            return nullptr;
-        }
         vxStatus st = setRawLayer(h, ctx);
         if (st != VX_OK) {
             *status = fail(h, st);

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "memfile.h"
 
 namespace ioe {
 
@@ -472,6 +473,13 @@ vxStatus setRawLayer(Handle *h, vxioeCallContext *ctx) {
         h->rawOps = h->typeIndex == VXIOE_TYPE_CMDPIPE ? kCmdPipeRawOps : kNamedPipeRawOps;
         f.tell = tellUnavailable;
         f.seek = seekUnavailable;
+        return VX_OK;
+    case VXIOE_TYPE_S3:
+    case VXIOE_TYPE_INMEM:
+        h->rawOps = h->typeIndex == VXIOE_TYPE_S3 ? kS3RawOps : kMemFileRawOps;
+        h->writeOp = f.write = writeReadOnly;
+        f.tell = tellFile;
+        f.seek = seekFile;
         return VX_OK;
     default:
         f.tell = tellUnavailable;

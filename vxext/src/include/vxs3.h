@@ -309,6 +309,81 @@ struct vxs3CopyOptions {
     vxs3ACL *grants;                /* used with aclCode 7 */
 };
 
+/* ---- the S3 file reader ------------------------------------------------------ */
+#define VXS3_FILE_TYPE "vxs3File"
+#define VXS3_FILE_DEFAULT_CACHE 4000u
+
+/* Filled by the caller, read once by vxs3FileCreate. */
+struct vxs3FileParams {
+    uint8_t useSSL;                 /* the connection an open by path makes uses TLS */
+    uint8_t reserved0[7];
+    tlsPipeOptions *tlsOptions;     /* cloned for that connection, or none */
+    uint8_t useCache;               /* 1: the read-ahead cache */
+    uint8_t reserved1[7];
+    uint64_t cacheSize;             /* bytes; 0: VXS3_FILE_DEFAULT_CACHE */
+    void *keyObject;                /* customer key (VXData or VXU8String), or none */
+    const char *algorithm;          /* or none */
+    const char *kmsKeyId;           /* or none */
+    const char *kmsContext;         /* or none */
+};
+
+typedef vxStatus (*vxs3FileOpenPathFn)(vxs3File *file, const char *path);
+typedef vxStatus (*vxs3FileOpenFn)(vxs3File *file, const char *bucket, const char *key);
+typedef void (*vxs3FileCloseFn)(vxs3File *file);
+typedef vxStatus (*vxs3FileReadFn)(vxs3File *file, void *buffer, uint64_t *count);
+typedef vxStatus (*vxs3FileTellFn)(vxs3File *file, uint64_t *position);
+typedef vxStatus (*vxs3FileSeekFn)(vxs3File *file, uint64_t position);
+typedef vxStatus (*vxs3FileSeekRelativeFn)(vxs3File *file, uint64_t distance, uint8_t backward);
+
+/* Read-only, file-like access to one object.  Made by the instance's
+ * vxs3FileCreate; released through its header.  The open learns the
+ * object's size, ETag and the bucket's acceleration state once: every range
+ * read of that open is one ranged GET sent with "If-Match" (the open's
+ * ETag), so a file never mixes bytes of two versions of its object; a
+ * changed object answers VXS3_E_PreconditionFailed.  While cacheLength is
+ * not 0, cache holds cacheLength bytes of the open object from cacheStart. */
+struct vxs3File {
+    vxObjectHeader header;          /* "vxs3File"; instance vxs3 */
+    uint8_t cacheOn;
+    uint8_t reserved0[7];
+    uint64_t cacheStart;
+    uint64_t cacheSize;
+    uint64_t cacheLength;
+    uint8_t *cache;                 /* cacheSize bytes from the file's pool */
+    uint8_t connectionGiven;
+    uint8_t reserved1[7];
+    vxs3Connection *connection;     /* a clone of the given one, or the open's own */
+    tlsPipeOptions *tlsOptions;     /* clone of the parameter's (without a given connection) */
+    uint8_t useSSL;
+    uint8_t reserved2[7];
+    VXU8String *bucket;             /* of the open object */
+    VXU8String *key;                /* path of the open object */
+    uint8_t isOpen;
+    uint8_t sizeKnown;              /* the HEAD reply carried a length */
+    uint8_t reserved3[6];
+    uint64_t size;                  /* 0 while sizeKnown is 0 */
+    uint64_t position;              /* offset of the next byte to read */
+    vxs3FileOpenPathFn vxs3FileOpenPath;
+    vxs3FileOpenFn vxs3FileOpen;
+    vxs3FileCloseFn vxs3FileClose;
+    vxs3FileReadFn vxs3FileRead;
+    vxs3FileTellFn vxs3FileTell;
+    vxs3FileSeekFn vxs3FileSeek;
+    vxs3FileSeekRelativeFn vxs3FileSeekRelative;
+    void *keyObject;                /* with a reference of its own, or none */
+    VXU8String *algorithm;          /* copies of the parameter texts, or none */
+    VXU8String *kmsKeyId;
+    VXU8String *kmsContext;
+    /* What the open learned, kept for its range reads. */
+    VXU8String *etag;               /* sent as If-Match; none when the HEAD gave none */
+    wbclientConnection *accelerated; /* the bucket's accelerate endpoint, or none */
+    VXU8String *acceleratedPath;    /* the key as named there (with accelerated) */
+    uint8_t acceleratedNamesBucket; /* 1: the accelerate host names the bucket */
+    uint8_t reserved4[7];
+    uint64_t requests;              /* range requests sent since the open */
+    vxs3Instance *instance;         /* the library instance that made the file */
+};
+
 /* ---- connection operations ---------------------------------------------------- */
 /* The first argument is the connection.  Paths are object paths within the
  * bucket and begin with "/".  Key objects of the encrypted forms are a VXData
