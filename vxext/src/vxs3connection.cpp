@@ -6,12 +6,22 @@
 #include <string_view>
 
 #include "vxs3internal.h"
+#include "vxs3parallel.h"
 #include "wbclient.h"
 
 namespace {
 
 using std::string;
 using std::string_view;
+
+constexpr uint64_t kDefaultTimeoutSeconds = 60;
+
+// The idle time-out of connect, reads and writes: S3_TIMEOUT in whole
+// seconds (0: no limit), 60 when it is absent or not a number.
+int32_t configuredTimeoutMs() {
+    const uint64_t seconds = vxs3plan::namedWholeNumber(u"S3_TIMEOUT", kDefaultTimeoutSeconds);
+    return int32_t(std::min<uint64_t>(seconds, INT32_MAX / 1000) * 1000);
+}
 
 // The HTTP connection for an endpoint row: with SSL, the caller's TLS
 // options go to the handshake; without, they are kept on the HTTP
@@ -34,6 +44,7 @@ vxStatus newHttp(vxs3Instance *inst, vxmkPool *pool, const vxs3Endpoint *endpoin
             return st;
         }
     }
+    http->socketTimeout = configuredTimeoutMs();
     st = vxs3ApplyEnvironmentProxies(inst, pool, http);
     if (st != VX_OK) {
         vxObjectRelease(http);
@@ -205,6 +216,7 @@ vxStatus vxs3ConnectionClone(vxmkPool *pool, vxs3Connection *source, vxs3Connect
         const uint8_t ssl = sh && sh->useSSL ? 1 : 0;
         vxStatus st = newHttp(inst, pool, source->endpoint, ssl, ssl ? sh->tlsOptions : nullptr,
                               false, &clone->httpConnection);
+        if (st == VX_OK && sh) clone->httpConnection->socketTimeout = sh->socketTimeout;
         if (st == VX_OK) {
             clone->keyId = source->keyId ? copyOf(inst, pool, source->keyId) : nullptr;
             clone->secret = source->secret ? copyOf(inst, pool, source->secret) : nullptr;
