@@ -208,6 +208,10 @@ struct ProxyCase {
 
 void PrintTo(const ProxyCase &c, std::ostream *os) { *os << c.name; }
 
+// A value of more than 1024 characters (no fixed buffer holds it).
+const std::string kLongPassword(1500, 'p');
+const std::string kLongProxy = "http://user:" + kLongPassword + "@proxy.local:8080";
+
 class Vxs3Proxy : public Vxs3Connection, public ::testing::WithParamInterface<ProxyCase> {};
 
 TEST_P(Vxs3Proxy, FromTheEnvironment) {
@@ -269,6 +273,9 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyCase{.name = "both", .httpProxy = "http://a.local:1", .httpsProxy = "https://b.local:2",
                   .host = "a.local", .port = 1},
         ProxyCase{.name = "empty variable: no proxy", .httpProxy = ""},
+        ProxyCase{.name = "longer than 1024 characters", .httpProxy = kLongProxy.c_str(),
+                  .host = "proxy.local", .port = 8080, .user = "user",
+                  .password = kLongPassword.c_str()},
         ProxyCase{.name = "no scheme", .httpProxy = "proxy.local:3128", .status = VX_E_INVALID},
         ProxyCase{.name = "empty scheme", .httpProxy = "://proxy.local", .status = VX_E_INVALID},
         ProxyCase{.name = "nothing after the scheme", .httpProxy = "http://",
@@ -288,12 +295,6 @@ INSTANTIATE_TEST_SUITE_P(
                   .status = VX_E_INVALID},
         ProxyCase{.name = "bad HTTPS_PROXY stops the connection",
                   .httpsProxy = "secure.local", .status = VX_E_INVALID}));
-
-TEST_F(Vxs3Connection, ProxyValueLongerThanTheBufferFails) {
-    std::string value = "http://" + std::string(1100, 'a') + ".local:1";
-    setenv("HTTP_PROXY", value.c_str(), 1);
-    create(12, 0, nullptr, nullptr, VX_E_BUFSMALL);
-}
 
 TEST_F(Vxs3Connection, CloneTakesTheProxiesOfNow) {
     vxs3Connection *conn = create();

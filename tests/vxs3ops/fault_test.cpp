@@ -277,19 +277,21 @@ TEST_F(OpsFault, HugeContentLengthClaims) {
         // Beyond 2^63: the HTTP client refuses the head.
         "{\"status\":200,\"reason\":\"OK\",\"content_length\":null,\"headers\":[["
         "\"Content-Length\",\"99999999999999999999\"]]},"
-        // 2^62: no buffer that large.
-        "{\"status\":200,\"reason\":\"OK\",\"content_length\":4611686018427387904},"
+        // 2^62 and then the end of the stream: nothing is set aside for the
+        // claim, the short body is a reset (tried three times).
+        "{\"status\":200,\"reason\":\"OK\",\"content_length\":4611686018427387904,"
+        "\"body\":\"short\",\"close\":true,\"repeat\":3},"
         // An error reply claiming a terabyte: not read, its own status.
         "{\"status\":403,\"reason\":\"Forbidden\",\"content_length\":1000000000000},"
         "{\"status\":200,\"reason\":\"OK\",\"body\":\"fine\"}]}");
     std::string got;
     EXPECT_EQ(getWhole(c, "/obj", got), 0x8bbff809u);
-    EXPECT_EQ(getWhole(c, "/obj", got), 0x803fc002u);
+    EXPECT_EQ(getWhole(c, "/obj", got), kReset);
     EXPECT_EQ(getWhole(c, "/obj", got), kForbidden);
     EXPECT_TRUE(got.empty());
     EXPECT_EQ(getWhole(c, "/obj", got), 0u);
     EXPECT_EQ(got, "fine");
-    EXPECT_EQ(transfers(server.log()).size(), 4u);
+    EXPECT_EQ(transfers(server.log()).size(), 6u);
 }
 
 TEST_F(OpsFault, EmptyBodyOfA200IsAnEmptyObject) {

@@ -96,12 +96,13 @@ vxStatus applyProxy(vxs3Instance *inst, vxmkPool *pool, wbclientConnection *http
                     const char16_t *name, uint8_t https) {
     const uint64_t nameLength = wideStrLength(name);
     if (!vxmkNamedValueExists(moduleKernel, name, nameLength)) return VX_OK;
-    constexpr uint64_t kCapacity = 1024;  // characters
-    VXString *buffer = inst->vxstring->vxStringNewBuffer(inst->vxstring, pool, kCapacity);
+    uint64_t size = 0;  // bytes: asked first, the buffer made to fit
+    vxStatus st = vxmkGetNamedValue(moduleKernel, name, nameLength, VX_NV_TEXT, nullptr, &size);
+    if (st != VX_OK && st != VX_E_BUFSMALL) return st;
+    if (size == 0) return VX_OK;  // an empty variable names no proxy
+    VXString *buffer = inst->vxstring->vxStringNewBuffer(inst->vxstring, pool, size / 2);
     if (!buffer) return VX_E_NOMEM;
-    uint64_t size = kCapacity * 2;
-    vxStatus st = vxmkGetNamedValue(moduleKernel, name, nameLength, VX_NV_TEXT, buffer->chars,
-                                    &size);
+    st = vxmkGetNamedValue(moduleKernel, name, nameLength, VX_NV_TEXT, buffer->chars, &size);
     if (st != VX_OK) {
         vxObjectRelease(buffer);
         return st;
