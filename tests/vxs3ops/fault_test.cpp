@@ -2,6 +2,8 @@
 // server: what real servers cannot show.  Each test scripts the replies and
 // reads back the requests the server saw.
 #include <arpa/inet.h>
+#include <chrono>
+#include <cstdlib>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -167,6 +169,46 @@ TEST_F(OpsFault, ResetWhileTheBodyIsSentThenStoredOnce) {
         EXPECT_NE(l.find("\"expect\": \"100-continue\""), std::string::npos);
         EXPECT_NE(l.find("\"x-amz-storage-class\": \"STANDARD\""), std::string::npos);
     }
+}
+
+// A peer that goes silent: each try ends after S3_TIMEOUT seconds, three
+// tries, then the time-out status.
+TEST_F(OpsFault, SilentPeersTimeOut) {
+    const std::string body(200000, 'b');
+    struct Case {
+        const char *name;
+        const char *method;
+        uint64_t stallAfter;  // bytes of the reply sent before the silence
+    } cases[] = {
+        {"no answer at all", "GET", 0},
+        {"64 KiB of the body", "GET", 200 + 65536},
+        {"after 100 Continue", "PUT", 0},
+    };
+    setenv("S3_TIMEOUT", "2", 1);
+    for (const Case &k : cases) {
+        const std::string step = "{\"status\":200,\"reason\":\"OK\",\"body\":" +
+                                 vxtest::jsonString(body) + ",\"headers\":[[\"X-Pad\",\"" +
+                                 std::string(150, 'x') + "\"]],\"stall_after\":" +
+                                 std::to_string(k.stallAfter) + ",\"repeat\":3}";
+        vxs3Connection *c = startClone("{\"steps\":[" + step + "]}");
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->httpConnection->socketTimeout, 2000) << k.name;
+        const auto begin = std::chrono::steady_clock::now();
+        std::string got;
+        vxStatus st = std::string(k.method) == "GET"
+                          ? getWhole(c, "/obj", got)
+                          : c->vxs3PutObject(c, "bkt", "/up", VXS3_ACL_NONE, nullptr, nullptr,
+                                             nullptr, 0,
+                                             reinterpret_cast<const uint8_t *>(body.data()),
+                                             body.size());
+        const auto waited = std::chrono::steady_clock::now() - begin;
+        EXPECT_EQ(st, TLSPIPE_TIMEDOUT) << k.name;
+        EXPECT_TRUE(got.empty()) << k.name;
+        EXPECT_EQ(transfers(server.log()).size(), 3u) << k.name;  // tried three times
+        EXPECT_LT(waited, std::chrono::seconds(30)) << k.name;
+        server.stop();
+    }
+    unsetenv("S3_TIMEOUT");
 }
 
 TEST_F(OpsFault, ThreePutResetsGiveTheTransportStatus) {
