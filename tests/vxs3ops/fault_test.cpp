@@ -336,6 +336,15 @@ TEST_F(OpsFault, HugeContentLengthClaims) {
     EXPECT_EQ(transfers(server.log()).size(), 6u);
 }
 
+// A reply document beyond 64 MiB is refused before a byte of it is read.
+TEST_F(OpsFault, OverlongDocumentsAreRefused) {
+    vxs3Connection *c = startClone(
+        "{\"steps\":[{\"status\":200,\"reason\":\"OK\",\"content_length\":100000000}]}");
+    vxs3BucketList *list = nullptr;
+    EXPECT_EQ(c->vxs3GetUserBuckets(c, nullptr, &list), WBCLIENT_E_BODY_LIMIT);
+    EXPECT_EQ(list, nullptr);
+}
+
 TEST_F(OpsFault, EmptyBodyOfA200IsAnEmptyObject) {
     vxs3Connection *c = startClone("{\"steps\":[" + ok("") + "," +
                                    "{\"status\":200,\"reason\":\"OK\",\"chunked\":true}]}");
