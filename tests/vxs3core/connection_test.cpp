@@ -21,6 +21,7 @@ protected:
     void TearDown() override {
         unsetenv("HTTP_PROXY");
         unsetenv("HTTPS_PROXY");
+        unsetenv("S3_TIMEOUT");
         s3core::Test::TearDown();
     }
     vxs3Connection *create(int32_t code = 12, uint8_t ssl = 0, tlsPipeOptions *options = nullptr,
@@ -295,6 +296,30 @@ INSTANTIATE_TEST_SUITE_P(
                   .status = VX_E_INVALID},
         ProxyCase{.name = "bad HTTPS_PROXY stops the connection",
                   .httpsProxy = "secure.local", .status = VX_E_INVALID}));
+
+// S3_TIMEOUT in whole seconds; a clone keeps the source's time-out.
+TEST_F(Vxs3Connection, TimeOutFromS3Timeout) {
+    const struct {
+        const char *value;  // none: unset
+        int32_t ms;
+    } cases[] = {{nullptr, 60000}, {"", 60000},   {"abc", 60000}, {"-5", 60000},
+                 {"2.5", 60000},   {"0", 0},      {" 7 ", 7000},  {"99999999999", 2147483000}};
+    for (const auto &k : cases) {
+        if (k.value)
+            setenv("S3_TIMEOUT", k.value, 1);
+        else
+            unsetenv("S3_TIMEOUT");
+        vxs3Connection *conn = create();
+        ASSERT_NE(conn, nullptr);
+        EXPECT_EQ(conn->httpConnection->socketTimeout, k.ms) << (k.value ? k.value : "unset");
+        conn->httpConnection->socketTimeout = 1234;
+        vxs3Connection *clone = nullptr;
+        ASSERT_EQ(conn->vxs3ConnectionClone(pool, conn, &clone), 0u);
+        EXPECT_EQ(clone->httpConnection->socketTimeout, 1234);
+        vxObjectRelease(clone);
+        vxObjectRelease(conn);
+    }
+}
 
 TEST_F(Vxs3Connection, CloneTakesTheProxiesOfNow) {
     vxs3Connection *conn = create();
