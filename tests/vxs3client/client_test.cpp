@@ -284,6 +284,24 @@ TEST_F(Vxs3Client, UnreadableConfigurationEndsWithItsOwnStatus) {
     EXPECT_NE(r.err.find(" at line 2\n"), std::string::npos) << r.err;
 }
 
+// A server that takes the connection and never answers: list (one try) gives
+// up after S3_TIMEOUT seconds.
+TEST_F(Vxs3Client, ListAgainstASilentServerEnds) {
+    vxtest::LoopbackListener silent;  // connections complete in its backlog, unanswered
+    ASSERT_GT(silent.port, 0);
+    writeConfig("keyId=AKSILENT\nsecret=silent-secret\nregion=test\nssl=no\n");
+    const auto begin = std::chrono::steady_clock::now();
+    Result r = run({"list"}, std::string(),
+                   {{"S3_TIMEOUT", "2"},
+                    {"VXS3_TEST_ENDPOINT", "127.0.0.1:" + std::to_string(silent.port)}});
+    const auto waited = std::chrono::steady_clock::now() - begin;
+    EXPECT_NE(r.rc, 0);
+    EXPECT_NE(r.err, "");
+    EXPECT_EQ(r.out, "");
+    EXPECT_GE(waited, std::chrono::seconds(2));
+    EXPECT_LT(waited, std::chrono::seconds(30));
+}
+
 TEST_F(Vxs3Client, MissingArgumentsGiveTheCommandsMessages) {
     struct Case {
         std::vector<std::string> args;

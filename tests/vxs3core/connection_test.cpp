@@ -21,6 +21,7 @@ protected:
     void TearDown() override {
         unsetenv("HTTP_PROXY");
         unsetenv("HTTPS_PROXY");
+        unsetenv("S3_TIMEOUT");
         s3core::Test::TearDown();
     }
     vxs3Connection *create(int32_t code = 12, uint8_t ssl = 0, tlsPipeOptions *options = nullptr,
@@ -208,6 +209,10 @@ struct ProxyCase {
 
 void PrintTo(const ProxyCase &c, std::ostream *os) { *os << c.name; }
 
+// A value of more than 1024 characters (no fixed buffer holds it).
+const std::string kLongPassword(1500, 'p');
+const std::string kLongProxy = "http://user:" + kLongPassword + "@proxy.local:8080";
+
 class Vxs3Proxy : public Vxs3Connection, public ::testing::WithParamInterface<ProxyCase> {};
 
 TEST_P(Vxs3Proxy, FromTheEnvironment) {
@@ -269,6 +274,9 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyCase{.name = "both", .httpProxy = "http://a.local:1", .httpsProxy = "https://b.local:2",
                   .host = "a.local", .port = 1},
         ProxyCase{.name = "empty variable: no proxy", .httpProxy = ""},
+        ProxyCase{.name = "longer than 1024 characters", .httpProxy = kLongProxy.c_str(),
+                  .host = "proxy.local", .port = 8080, .user = "user",
+                  .password = kLongPassword.c_str()},
         ProxyCase{.name = "no scheme", .httpProxy = "proxy.local:3128", .status = VX_E_INVALID},
         ProxyCase{.name = "empty scheme", .httpProxy = "://proxy.local", .status = VX_E_INVALID},
         ProxyCase{.name = "nothing after the scheme", .httpProxy = "http://",
@@ -289,10 +297,28 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyCase{.name = "bad HTTPS_PROXY stops the connection",
                   .httpsProxy = "secure.local", .status = VX_E_INVALID}));
 
-TEST_F(Vxs3Connection, ProxyValueLongerThanTheBufferFails) {
-    std::string value = "http://" + std::string(1100, 'a') + ".local:1";
-    setenv("HTTP_PROXY", value.c_str(), 1);
-    create(12, 0, nullptr, nullptr, VX_E_BUFSMALL);
+// S3_TIMEOUT in whole seconds; a clone keeps the source's time-out.
+TEST_F(Vxs3Connection, TimeOutFromS3Timeout) {
+    const struct {
+        const char *value;  // none: unset
+        int32_t ms;
+    } cases[] = {{nullptr, 60000}, {"", 60000},   {"abc", 60000}, {"-5", 60000},
+                 {"2.5", 60000},   {"0", 0},      {" 7 ", 7000},  {"99999999999", 2147483000}};
+    for (const auto &k : cases) {
+        if (k.value)
+            setenv("S3_TIMEOUT", k.value, 1);
+        else
+            unsetenv("S3_TIMEOUT");
+        vxs3Connection *conn = create();
+        ASSERT_NE(conn, nullptr);
+        EXPECT_EQ(conn->httpConnection->socketTimeout, k.ms) << (k.value ? k.value : "unset");
+        conn->httpConnection->socketTimeout = 1234;
+        vxs3Connection *clone = nullptr;
+        ASSERT_EQ(conn->vxs3ConnectionClone(pool, conn, &clone), 0u);
+        EXPECT_EQ(clone->httpConnection->socketTimeout, 1234);
+        vxObjectRelease(clone);
+        vxObjectRelease(conn);
+    }
 }
 
 TEST_F(Vxs3Connection, CloneTakesTheProxiesOfNow) {

@@ -25,6 +25,8 @@ The script is a JSON object:
                            true); false: the reply is sent without reading
      cut_after             send only the first N bytes of the reply, then
                            reset the connection
+     stall_after           send only the first N bytes of the reply, then
+                           send nothing more until the client goes
      close                 close the connection after the reply
      repeat                use the step this many times (default 1)
   Requests after the last step get 599 "Unscripted".
@@ -194,6 +196,11 @@ def serve(sock, conn_id):
                 sock.sendall(reply[:step["cut_after"]])
                 time.sleep(0.05)
                 reset(sock)
+                return
+            if "stall_after" in step:
+                sock.sendall(reply[:step["stall_after"]])
+                while sock.recv(65536):
+                    pass
                 return
             sock.sendall(reply)
             if step.get("close") or (read_body is False and expect and length):

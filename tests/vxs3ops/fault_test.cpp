@@ -2,6 +2,8 @@
 // server: what real servers cannot show.  Each test scripts the replies and
 // reads back the requests the server saw.
 #include <arpa/inet.h>
+#include <chrono>
+#include <cstdlib>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -169,6 +171,46 @@ TEST_F(OpsFault, ResetWhileTheBodyIsSentThenStoredOnce) {
     }
 }
 
+// A peer that goes silent: each try ends after S3_TIMEOUT seconds, three
+// tries, then the time-out status.
+TEST_F(OpsFault, SilentPeersTimeOut) {
+    const std::string body(200000, 'b');
+    struct Case {
+        const char *name;
+        const char *method;
+        uint64_t stallAfter;  // bytes of the reply sent before the silence
+    } cases[] = {
+        {"no answer at all", "GET", 0},
+        {"64 KiB of the body", "GET", 200 + 65536},
+        {"after 100 Continue", "PUT", 0},
+    };
+    setenv("S3_TIMEOUT", "2", 1);
+    for (const Case &k : cases) {
+        const std::string step = "{\"status\":200,\"reason\":\"OK\",\"body\":" +
+                                 vxtest::jsonString(body) + ",\"headers\":[[\"X-Pad\",\"" +
+                                 std::string(150, 'x') + "\"]],\"stall_after\":" +
+                                 std::to_string(k.stallAfter) + ",\"repeat\":3}";
+        vxs3Connection *c = startClone("{\"steps\":[" + step + "]}");
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->httpConnection->socketTimeout, 2000) << k.name;
+        const auto begin = std::chrono::steady_clock::now();
+        std::string got;
+        vxStatus st = std::string(k.method) == "GET"
+                          ? getWhole(c, "/obj", got)
+                          : c->vxs3PutObject(c, "bkt", "/up", VXS3_ACL_NONE, nullptr, nullptr,
+                                             nullptr, 0,
+                                             reinterpret_cast<const uint8_t *>(body.data()),
+                                             body.size());
+        const auto waited = std::chrono::steady_clock::now() - begin;
+        EXPECT_EQ(st, TLSPIPE_TIMEDOUT) << k.name;
+        EXPECT_TRUE(got.empty()) << k.name;
+        EXPECT_EQ(transfers(server.log()).size(), 3u) << k.name;  // tried three times
+        EXPECT_LT(waited, std::chrono::seconds(30)) << k.name;
+        server.stop();
+    }
+    unsetenv("S3_TIMEOUT");
+}
+
 TEST_F(OpsFault, ThreePutResetsGiveTheTransportStatus) {
     vxs3Connection *c = start("{\"steps\":[{\"status\":200,\"cut_after\":0,\"repeat\":3}]}");
     EXPECT_EQ(c->vxs3PutObject(c, "bkt", "/up", VXS3_ACL_NONE, nullptr, nullptr, nullptr, 0,
@@ -277,19 +319,30 @@ TEST_F(OpsFault, HugeContentLengthClaims) {
         // Beyond 2^63: the HTTP client refuses the head.
         "{\"status\":200,\"reason\":\"OK\",\"content_length\":null,\"headers\":[["
         "\"Content-Length\",\"99999999999999999999\"]]},"
-        // 2^62: no buffer that large.
-        "{\"status\":200,\"reason\":\"OK\",\"content_length\":4611686018427387904},"
+        // 2^62 and then the end of the stream: nothing is set aside for the
+        // claim, the short body is a reset (tried three times).
+        "{\"status\":200,\"reason\":\"OK\",\"content_length\":4611686018427387904,"
+        "\"body\":\"short\",\"close\":true,\"repeat\":3},"
         // An error reply claiming a terabyte: not read, its own status.
         "{\"status\":403,\"reason\":\"Forbidden\",\"content_length\":1000000000000},"
         "{\"status\":200,\"reason\":\"OK\",\"body\":\"fine\"}]}");
     std::string got;
     EXPECT_EQ(getWhole(c, "/obj", got), 0x8bbff809u);
-    EXPECT_EQ(getWhole(c, "/obj", got), 0x803fc002u);
+    EXPECT_EQ(getWhole(c, "/obj", got), kReset);
     EXPECT_EQ(getWhole(c, "/obj", got), kForbidden);
     EXPECT_TRUE(got.empty());
     EXPECT_EQ(getWhole(c, "/obj", got), 0u);
     EXPECT_EQ(got, "fine");
-    EXPECT_EQ(transfers(server.log()).size(), 4u);
+    EXPECT_EQ(transfers(server.log()).size(), 6u);
+}
+
+// A reply document beyond 64 MiB is refused before a byte of it is read.
+TEST_F(OpsFault, OverlongDocumentsAreRefused) {
+    vxs3Connection *c = startClone(
+        "{\"steps\":[{\"status\":200,\"reason\":\"OK\",\"content_length\":100000000}]}");
+    vxs3BucketList *list = nullptr;
+    EXPECT_EQ(c->vxs3GetUserBuckets(c, nullptr, &list), WBCLIENT_E_BODY_LIMIT);
+    EXPECT_EQ(list, nullptr);
 }
 
 TEST_F(OpsFault, EmptyBodyOfA200IsAnEmptyObject) {

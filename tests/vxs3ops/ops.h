@@ -152,11 +152,9 @@ protected:
         EXPECT_EQ(source->vxs3ConnectionClone(pool, source, &c), 0u);
         return bounded(c);
     }
-    // Every socket wait of the test's connections ends within 30 s.
+    // Released when the test ends (every socket wait is bounded by S3_TIMEOUT).
     vxs3Connection *bounded(vxs3Connection *c) {
-        if (!c) return c;
-        connections.push_back(c);
-        if (c->httpConnection) c->httpConnection->socketTimeout = 30000;
+        if (c) connections.push_back(c);
         return c;
     }
 

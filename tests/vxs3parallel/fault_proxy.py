@@ -7,6 +7,10 @@ Requests are forwarded unchanged (the Host header too, so signatures hold).
 MODE:
   failpart=N    a PUT of part number N is refused with 403 AccessDenied
                 before its bytes are sent (instead of "100 Continue")
+  stallpart=N   a PUT of part number N gets "100 Continue", its bytes are
+                read, then nothing is answered until the client goes
+  stall=range   every ranged GET that does not start at byte 0 sends 64 KiB
+                of its body, then nothing more until the client goes
   reset=once    the first ranged GET that does not start at byte 0 sends
                 half its body, then the connection is dropped
   reset=always  every ranged GET that does not start at byte 0 does that
@@ -52,9 +56,20 @@ class Handler(BaseHTTPRequestHandler):
             return False
         return super().handle_expect_100()
 
+    def wait_for_the_client_to_go(self):
+        self.wfile.flush()
+        while self.connection.recv(65536):
+            pass
+        self.close_connection = True
+
     def forward(self):
         length = int(self.headers.get("Content-Length", "0") or "0")
         body = self.rfile.read(length) if length else b""
+        if MODE.startswith("stallpart=") and self.command == "PUT":
+            q = parse_qs(urlsplit(self.path).query)
+            if q.get("partNumber", [""])[0] == MODE.split("=", 1)[1]:
+                self.wait_for_the_client_to_go()
+                return
         if self.refused_part():
             self.send_response(403)
             self.send_header("Content-Type", "application/xml")
@@ -90,6 +105,11 @@ class Handler(BaseHTTPRequestHandler):
         else:
             self.send_header("Content-Length", str(len(data)))
         self.end_headers()
+        if (MODE == "stall=range" and self.command == "GET" and rng and
+                not rng.startswith("bytes=0-") and r.status == 206):
+            self.wfile.write(data[:65536])
+            self.wait_for_the_client_to_go()
+            return
         if cut:
             self.wfile.write(data[: len(data) // 2])
             self.wfile.flush()

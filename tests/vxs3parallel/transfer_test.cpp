@@ -316,6 +316,33 @@ TEST_F(Parallel, RefusedPartAbortsTheUpload) {
     EXPECT_TRUE(c->httpConnection->abortEvent == nullptr);
 }
 
+// A worker whose peer goes silent (a part after its "100 Continue", a range
+// after 64 KiB) gives up after three tries of S3_TIMEOUT seconds: the
+// transfer fails with the time-out status, the upload is aborted.
+TEST_F(Parallel, SilentPeersEndParallelTransfers) {
+    const std::string source = file("up"), target = file("down");
+    ASSERT_TRUE(writeStream(source, 30 * MiB, 13));
+    ASSERT_EQ(putFile(conn, source, "/stall/get"), 0u);
+    setenv("S3_TIMEOUT", "2", 1);
+    for (const char *mode : {"stallpart=2", "stall=range"}) {
+        Proxy proxy;
+        ASSERT_TRUE(proxy.start(mode));
+        vxs3Connection *c = connect(proxy.endpoint);
+        ASSERT_NE(c, nullptr);
+        const auto begin = std::chrono::steady_clock::now();
+        const vxStatus st = std::string(mode) == "stall=range"
+                                ? getFile(c, "/stall/get", target)
+                                : putFile(c, source, "/stall/put");
+        const auto waited = std::chrono::steady_clock::now() - begin;
+        EXPECT_EQ(st, TLSPIPE_TIMEDOUT) << mode;
+        EXPECT_LT(waited, std::chrono::seconds(30)) << mode;
+    }
+    unsetenv("S3_TIMEOUT");
+    EXPECT_EQ(peer({"head", bucket, "stall/put"}), "error 404 404");
+    EXPECT_EQ(peer({"uploads", bucket}), "0");
+    EXPECT_FALSE(exists(target));
+}
+
 // A ranged GET dropped once mid-body is tried again: the file is complete.
 TEST_F(Parallel, DownloadSurvivesOneDroppedRange) {
     const std::string source = file("up"), target = file("down");

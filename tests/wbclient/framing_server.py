@@ -201,6 +201,19 @@ class Handler(socketserver.BaseRequestHandler):
             pass
         return "close"
 
+    def do_hugechunk(self, method, q, h, body):
+        # A small chunk, a chunk size of 2^64 - 1 and some of its data, then
+        # silence.
+        self.send(self.head(200, "OK", ["Transfer-Encoding: chunked"]) +
+                  b"5\r\nhello\r\nffffffffffffffff\r\n" + pattern(100))
+        return self.do_never(method, q, h, body)
+
+    def do_claim(self, method, q, h, body):
+        # A Content-Length of 3,000,000,000 and a few bytes of it.
+        self.send(self.head(200, "OK", ["Content-Length: 3000000000"]) + pattern(10))
+        self.sock.shutdown(socket.SHUT_WR)
+        return "close"
+
     def do_continue(self, method, q, h, body):
         n = int(h.get("content-length", "0"))
         if q.get("refuse") == "1":

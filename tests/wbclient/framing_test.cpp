@@ -568,6 +568,23 @@ TEST_F(WbFraming, LeftoverBytesAndUnreadBodies) {
     Reply reuse = request(c, "GET", "/body", "n=1");
     ASSERT_EQ(reuse.status, 0u);
     EXPECT_EQ(connectionId(reuse), connectionId(whole));
+    // A chunk size near 2^64 cannot slip past the drain limit: the
+    // connection is closed at once, not read to its end.
+    Reply huge = send(c, "GET", "/hugechunk");
+    ASSERT_EQ(huge.status, 0u);
+    Reply past = request(c, "GET", "/body", "n=1");
+    ASSERT_EQ(past.status, 0u);
+    EXPECT_NE(connectionId(past), connectionId(huge));
+    // A claim of 3,000,000,000 bytes sets nothing aside: the few bytes that
+    // came, then the end of the stream.
+    Reply claim = send(c, "GET", "/claim");
+    ASSERT_EQ(claim.status, 0u);
+    const uint64_t held = moduleKernel->poolOutstanding(pool);
+    uint8_t *claimed = nullptr;
+    uint64_t claimedLength = 0;
+    EXPECT_EQ(c->wbClientReadData(c, pool, &claimed, &claimedLength), TLSPIPE_CONNRESET);
+    EXPECT_EQ(claimed, nullptr);
+    EXPECT_EQ(moduleKernel->poolOutstanding(pool), held);
     // A chunked body left unread is drained too.
     Reply chunked = send(c, "GET", "/chunked", "sizes=100,200&trailers=1");
     ASSERT_EQ(chunked.status, 0u);

@@ -192,6 +192,7 @@ vxStatus createAccelerateConnection(vxs3Connection *conn, vxmkPool *pool, const 
                                                      ssl ? own->tlsOptions : nullptr, &http);
         if (st != VX_OK) return st;
         if (!http) return VX_E_FAIL;
+        if (own) http->socketTimeout = own->socketTimeout;
         if (own && own->httpProxy.host)
             st = http->wbClientSetProxyStrings(http, own->httpProxy.host, own->httpProxy.port,
                                                own->httpProxy.user, own->httpProxy.password, 0);

@@ -3,6 +3,7 @@
 #include "vxs3comm.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
@@ -51,13 +52,16 @@ vxStatus readBounded(wbclientConnection *http, uint64_t limit, string &out, bool
         *over = true;
         return VX_OK;
     }
-    char buffer[16384];
+    // Read straight into the string's tail, which grows with what arrives.
+    constexpr uint64_t kPiece = 64 * 1024;
     for (;;) {
+        const size_t at = out.size();
+        out.resize(at + kPiece);
         uint64_t count = 0;
-        vxStatus st = http->wbClientReadInto(http, buffer, sizeof buffer, &count);
+        vxStatus st = http->wbClientReadInto(http, out.data() + at, kPiece, &count);
+        out.resize(at + (st == VX_OK ? count : 0));
         if (st == VX_E_ENDOFDATA) return VX_OK;
         if (st != VX_OK) return st;
-        out.append(buffer, count);
         if (out.size() > limit) {
             *over = true;
             out.resize(limit);
@@ -219,18 +223,28 @@ vxStatus addEncryptionHeaders(vxs3Connection *conn, vxDictionaryObject *headers,
 
 // ---- reply helpers ---------------------------------------------------------------
 
-vxStatus readBody(Reply &reply, vxmkPool *pool, uint8_t **data, uint64_t *length) {
+vxStatus readBody(Reply &reply, vxmkPool *pool, uint8_t **data, uint64_t *length,
+                  uint64_t limit) {
     *data = nullptr;
     *length = 0;
     if (!pool) pool = reply.conn->header.pool;
-    wbclientConnection *http = reply.http;
-    vxStatus st = http->wbClientReadData(http, pool, data, length);
-    if (st == VX_E_ENDOFDATA) {
-        *data = nullptr;
-        *length = 0;
-        return VX_OK;
+    string body;
+    bool over = false;
+    vxStatus st = readBounded(reply.http, limit, body, &over);
+    if (st != VX_OK) return st;
+    if (over) {
+        closeHttp(reply.http);
+        VX_LOG(loggerOf(reply.conn), 2, VXS3_SRC_COMM,
+               u"Reply body of more than %lld bytes: not read.", static_cast<long long>(limit));
+        return WBCLIENT_E_BODY_LIMIT;
     }
-    return st;
+    if (body.empty()) return VX_OK;
+    auto *out = static_cast<uint8_t *>(vxmkPoolAlloc(pool, body.size(), 0));
+    if (!out) return VX_E_NOMEM;
+    std::memcpy(out, body.data(), body.size());
+    *data = out;
+    *length = body.size();
+    return VX_OK;
 }
 
 vxStatus discardBody(Reply &reply) {

@@ -71,16 +71,19 @@ constexpr int kTries = VXS3_REQUEST_TRIES;                 /* 3 */
 constexpr uint64_t kReopenAfterRequests = VXS3_REOPEN_AFTER_REQUESTS; /* 90 */
 constexpr double kReopenAfterIdle = VXS3_REOPEN_AFTER_IDLE; /* 18.0 seconds */
 constexpr uint64_t kErrorBodyLimit = 1024 * 1024;          /* bytes of an error body read */
+constexpr uint64_t kDocumentLimit = 64ull * 1024 * 1024;   /* bytes of a reply document read */
+constexpr uint64_t kNoBodyLimit = UINT64_MAX;              /* an object body of unknown size */
 
-/* The six transient transport statuses, the only ones tried again. */
+/* The transient transport statuses, the only ones tried again. */
 constexpr vxStatus kClientTransient1 = 0x8bbff805u;  /* of the HTTP client's range */
 constexpr vxStatus kClientTransient2 = 0x8bbff807u;  /* of the HTTP client's range */
 constexpr vxStatus kSocketError = VX_ITCP_E_SOCKET;  /* the framework socket's error */
 constexpr vxStatus kSocketStatus = 0x803fd067u;      /* the framework socket's status */
-constexpr vxStatus kRetryable[6] = {kClientTransient1, kClientTransient2, kSocketError,
+constexpr vxStatus kRetryable[7] = {kClientTransient1, kClientTransient2, kSocketError,
                                     kSocketStatus,
                                     TLSPIPE_CONNABORTED,  /* connection aborted */
-                                    TLSPIPE_CONNRESET};   /* reset; also a read of 0 bytes */
+                                    TLSPIPE_CONNRESET,    /* reset; also a read of 0 bytes */
+                                    TLSPIPE_TIMEDOUT};    /* the peer was silent too long */
 bool isRetryable(vxStatus status);
 
 /* The reconnect rule above (::ensureConnected of the preparer), then the
@@ -208,8 +211,11 @@ vxStatus notFoundStatus(vxStatus mapped);
 Outcome errorReply(Reply &reply);
 
 /* Reads the whole body into pool (none: the connection's).  End of data is
- * an empty body (status 0, *data none, *length 0). */
-vxStatus readBody(Reply &reply, vxmkPool *pool, uint8_t **data, uint64_t *length);
+ * an empty body (status 0, *data none, *length 0).  Memory grows with the
+ * bytes that arrive; a body (or a Content-Length) beyond limit closes the
+ * connection and fails with WBCLIENT_E_BODY_LIMIT. */
+vxStatus readBody(Reply &reply, vxmkPool *pool, uint8_t **data, uint64_t *length,
+                  uint64_t limit = kDocumentLimit);
 
 /* Reads and drops what is left of the body (the connection stays usable);
  * a failure closes the connection. */

@@ -6,12 +6,22 @@
 #include <string_view>
 
 #include "vxs3internal.h"
+#include "vxs3parallel.h"
 #include "wbclient.h"
 
 namespace {
 
 using std::string;
 using std::string_view;
+
+constexpr uint64_t kDefaultTimeoutSeconds = 60;
+
+// The idle time-out of connect, reads and writes: S3_TIMEOUT in whole
+// seconds (0: no limit), 60 when it is absent or not a number.
+int32_t configuredTimeoutMs() {
+    const uint64_t seconds = vxs3plan::namedWholeNumber(u"S3_TIMEOUT", kDefaultTimeoutSeconds);
+    return int32_t(std::min<uint64_t>(seconds, INT32_MAX / 1000) * 1000);
+}
 
 // The HTTP connection for an endpoint row: with SSL, the caller's TLS
 // options go to the handshake; without, they are kept on the HTTP
@@ -34,6 +44,7 @@ vxStatus newHttp(vxs3Instance *inst, vxmkPool *pool, const vxs3Endpoint *endpoin
             return st;
         }
     }
+    http->socketTimeout = configuredTimeoutMs();
     st = vxs3ApplyEnvironmentProxies(inst, pool, http);
     if (st != VX_OK) {
         vxObjectRelease(http);
@@ -85,12 +96,13 @@ vxStatus applyProxy(vxs3Instance *inst, vxmkPool *pool, wbclientConnection *http
                     const char16_t *name, uint8_t https) {
     const uint64_t nameLength = wideStrLength(name);
     if (!vxmkNamedValueExists(moduleKernel, name, nameLength)) return VX_OK;
-    constexpr uint64_t kCapacity = 1024;  // characters
-    VXString *buffer = inst->vxstring->vxStringNewBuffer(inst->vxstring, pool, kCapacity);
+    uint64_t size = 0;  // bytes: asked first, the buffer made to fit
+    vxStatus st = vxmkGetNamedValue(moduleKernel, name, nameLength, VX_NV_TEXT, nullptr, &size);
+    if (st != VX_OK && st != VX_E_BUFSMALL) return st;
+    if (size == 0) return VX_OK;  // an empty variable names no proxy
+    VXString *buffer = inst->vxstring->vxStringNewBuffer(inst->vxstring, pool, size / 2);
     if (!buffer) return VX_E_NOMEM;
-    uint64_t size = kCapacity * 2;
-    vxStatus st = vxmkGetNamedValue(moduleKernel, name, nameLength, VX_NV_TEXT, buffer->chars,
-                                    &size);
+    st = vxmkGetNamedValue(moduleKernel, name, nameLength, VX_NV_TEXT, buffer->chars, &size);
     if (st != VX_OK) {
         vxObjectRelease(buffer);
         return st;
@@ -205,6 +217,7 @@ vxStatus vxs3ConnectionClone(vxmkPool *pool, vxs3Connection *source, vxs3Connect
         const uint8_t ssl = sh && sh->useSSL ? 1 : 0;
         vxStatus st = newHttp(inst, pool, source->endpoint, ssl, ssl ? sh->tlsOptions : nullptr,
                               false, &clone->httpConnection);
+        if (st == VX_OK && sh) clone->httpConnection->socketTimeout = sh->socketTimeout;
         if (st == VX_OK) {
             clone->keyId = source->keyId ? copyOf(inst, pool, source->keyId) : nullptr;
             clone->secret = source->secret ? copyOf(inst, pool, source->secret) : nullptr;

@@ -211,9 +211,9 @@ vxStatus getObject(vxs3Connection *conn, vxmkPool *pool, const char *bucket, con
     st = checkEncryptionArgs(enc.key, enc.algorithm, enc.kmsKeyId, enc.kmsContext);
     if (st != VX_OK) return st;
 
+    bool known = false;  // a size asked for first bounds the body read
+    uint64_t size = 0;
     if (conn->parallelGet == 1 && conn->getThreads > 1) {
-        bool known = false;
-        uint64_t size = 0;
         st = objectSize(conn, bucket, path, enc, &known, &size);
         if (st != VX_OK) return st;
         if (known && size == 0) return VX_OK;  // an empty object: no GET
@@ -230,7 +230,8 @@ vxStatus getObject(vxs3Connection *conn, vxmkPool *pool, const char *bucket, con
             return VX_OK;
         }
     }
-    return getData(conn, pool, bucket, path, enc, data, length);
+    return getData(conn, pool, bucket, path, enc, data, length,
+                   known ? size : vxs3comm::kNoBodyLimit);
 }
 
 vxStatus getObjectRange(vxs3Connection *conn, const char *bucket, const char *path,
@@ -275,7 +276,7 @@ vxStatus getObjectRange(vxs3Connection *conn, const char *bucket, const char *pa
 }
 
 vxStatus getData(vxs3Connection *conn, vxmkPool *pool, const char *bucket, const char *path,
-                 const Encryption &enc, void **data, uint64_t *length) {
+                 const Encryption &enc, void **data, uint64_t *length, uint64_t limit) {
     *data = nullptr;
     *length = 0;
     vxs3accel::Target target;
@@ -300,7 +301,7 @@ vxStatus getData(vxs3Connection *conn, vxmkPool *pool, const char *bucket, const
         if (body.data) vxmkPoolFree(pool, body.release());
         bodyLength = 0;
         uint8_t *bytes = nullptr;
-        vxStatus read = vxs3comm::readBody(reply, pool, &bytes, &bodyLength);
+        vxStatus read = vxs3comm::readBody(reply, pool, &bytes, &bodyLength, limit);
         if (read != VX_OK) return Outcome::failed(read);
         body.data = bytes;  // none: an empty object
         return Outcome::done(VX_OK);

@@ -59,9 +59,11 @@ vxStatus getObjectRange(vxs3Connection *conn, const char *bucket, const char *pa
 
 /* One GET of the whole object into a buffer from pool (*data none and
  * *length 0 for an empty object).  Asks the bucket's acceleration state
- * first. */
+ * first.  limit: the object's size when a HEAD gave it (a longer body fails
+ * with WBCLIENT_E_BODY_LIMIT), else kNoBodyLimit. */
 vxStatus getData(vxs3Connection *conn, vxmkPool *pool, const char *bucket, const char *path,
-                 const vxs3comm::Encryption &enc, void **data, uint64_t *length);
+                 const vxs3comm::Encryption &enc, void **data, uint64_t *length,
+                 uint64_t limit);
 
 /* One ranged GET of length bytes from offset straight into buffer; *got the
  * bytes delivered.  knownSize: the object's size from a HEAD, or UINT64_MAX.

@@ -677,17 +677,18 @@ vxStatus getParallelBody(vxs3Connection *conn, const char *bucket, const char *p
 
 namespace vxs3plan {
 
-uint64_t configuredMaxChunk() {
-    static const char16_t kName[] = u"S3_MAX_CHUNK_SIZE";
-    const uint64_t nameLength = sizeof kName / sizeof kName[0] - 1;
-    if (!moduleKernel || !vxmkNamedValueExists(moduleKernel, kName, nameLength))
-        return kDefaultMaxChunk;
+uint64_t namedWholeNumber(const char16_t *name, uint64_t fallback) {
+    const uint64_t nameLength = std::char_traits<char16_t>::length(name);
+    if (!moduleKernel || !vxmkNamedValueExists(moduleKernel, name, nameLength)) return fallback;
     char16_t text[255];
     uint64_t size = sizeof text;
-    if (vxmkGetNamedValue(moduleKernel, kName, nameLength, VX_NV_TEXT, text, &size) != VX_OK)
-        return kDefaultMaxChunk;
-    return parseMaxChunk(std::u16string_view(text, std::min<uint64_t>(size / 2, 255)));
+    if (vxmkGetNamedValue(moduleKernel, name, nameLength, VX_NV_TEXT, text, &size) != VX_OK)
+        return fallback;
+    return parseWholeNumber(std::u16string_view(text, std::min<uint64_t>(size / 2, 255)),
+                            fallback);
 }
+
+uint64_t configuredMaxChunk() { return namedWholeNumber(u"S3_MAX_CHUNK_SIZE", kDefaultMaxChunk); }
 
 }  // namespace vxs3plan
 

@@ -51,9 +51,17 @@ Sizing uploadSizing(int32_t threads, uint64_t minPart, uint64_t total);
  * (k - 1) x block, the last block + remainder.  threads 1 means one request. */
 Sizing downloadSplit(bool parallelGet, int32_t threads, uint64_t minPart, uint64_t length);
 
-/* S3_MAX_CHUNK_SIZE as text: blanks around a decimal number; anything else
- * (empty, signs, letters, more than 64 bits) is *ok false and the default. */
+/* A named value's text as a whole number: blanks around a decimal number;
+ * anything else (empty, signs, letters, more than 64 bits) is *ok false and
+ * fallback. */
+uint64_t parseWholeNumber(std::u16string_view text, uint64_t fallback, bool *ok = nullptr);
+
+/* S3_MAX_CHUNK_SIZE as text (parseWholeNumber with the default maximum). */
 uint64_t parseMaxChunk(std::u16string_view text, bool *ok = nullptr);
+
+/* The named value name read by parseWholeNumber; fallback when it does not
+ * exist. */
+uint64_t namedWholeNumber(const char16_t *name, uint64_t fallback);
 
 /* The maximum part size the plan uses: the named value S3_MAX_CHUNK_SIZE
  * when it exists and reads as a number, else the default. */

@@ -47,22 +47,26 @@ Sizing downloadSplit(bool parallelGet, int32_t threads, uint64_t minPart, uint64
     return s;
 }
 
-uint64_t parseMaxChunk(std::u16string_view text, bool *ok) {
+uint64_t parseWholeNumber(std::u16string_view text, uint64_t fallback, bool *ok) {
     if (ok) *ok = false;
     size_t b = 0, e = text.size();
     while (b < e && (text[b] == u' ' || text[b] == u'\t')) ++b;
     while (e > b && (text[e - 1] == u' ' || text[e - 1] == u'\t')) --e;
-    if (b == e) return kDefaultMaxChunk;
+    if (b == e) return fallback;
     uint64_t value = 0;
     for (size_t i = b; i < e; ++i) {
         const char16_t c = text[i];
-        if (c < u'0' || c > u'9') return kDefaultMaxChunk;
+        if (c < u'0' || c > u'9') return fallback;
         const uint64_t d = uint64_t(c - u'0');
-        if (value > (UINT64_MAX - d) / 10) return kDefaultMaxChunk;
+        if (value > (UINT64_MAX - d) / 10) return fallback;
         value = value * 10 + d;
     }
     if (ok) *ok = true;
     return value;
+}
+
+uint64_t parseMaxChunk(std::u16string_view text, bool *ok) {
+    return parseWholeNumber(text, kDefaultMaxChunk, ok);
 }
 
 uint64_t partSize(uint64_t total, int32_t threads, uint64_t maxChunk) {

@@ -2,9 +2,10 @@
 // (type 4) and handles (type 5).
 //
 // Names beginning "OSENV." read (and set) the process environment, UTF-8
-// converted to UTF-16.  "S3_MAX_CHUNK_SIZE" without a stored value falls back
-// to the environment variable of that name.  "vxinstance.handle" loads the
-// service module "vxinstance" on first use and hands out its instance.
+// converted to UTF-16.  "S3_MAX_CHUNK_SIZE" and "S3_TIMEOUT" without a
+// stored value fall back to the environment variables of those names.
+// "vxinstance.handle" loads the service module "vxinstance" on first use and
+// hands out its instance.
 // A text asked for as an integer is read as a decimal number; an integer
 // asked for as text is written in decimal.  Sizes are in bytes; texts carry
 // no terminator.
@@ -43,6 +44,12 @@ NamedValues &store() {
 const std::u16string kEnvPrefix = u"OSENV.";
 
 bool isEnvName(const std::u16string &n) { return n.compare(0, kEnvPrefix.size(), kEnvPrefix) == 0; }
+
+// The names that read the environment variable of the same name when no
+// value is stored.
+bool environmentFallback(const std::u16string &name) {
+    return name == u"S3_MAX_CHUNK_SIZE" || name == u"S3_TIMEOUT";
+}
 
 // The environment is read and written under the store's lock: setenv may
 // move the strings a getenv on another thread is still reading.
@@ -151,7 +158,7 @@ vxStatus getNamedValue(vxmkKernel *kernel, const char16_t *name, uint64_t length
                     found = true;
                 }
             }
-            if (!found && n == u"S3_MAX_CHUNK_SIZE") found = envLookup(n, v);
+            if (!found && environmentFallback(n)) found = envLookup(n, v);
             if (!found && n == u"vxinstance.handle") {
                 Kernel *k = kernel ? K(kernel) : theKernel();
                 void *inst = k ? lazyModule(k, LAZY_VXINSTANCE) : nullptr;
@@ -180,7 +187,7 @@ uint8_t namedValueExists(vxmkKernel *kernel, const char16_t *name, uint64_t leng
             std::lock_guard<std::mutex> g(s.lock);
             if (s.values.count(n)) return 1;
         }
-        if (n == u"S3_MAX_CHUNK_SIZE") return envLookup(n, v) ? 1 : 0;
+        if (environmentFallback(n)) return envLookup(n, v) ? 1 : 0;
         if (n == u"vxinstance.handle") {
             Kernel *k = kernel ? K(kernel) : theKernel();
             return k && lazyModule(k, LAZY_VXINSTANCE) ? 1 : 0;

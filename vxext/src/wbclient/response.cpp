@@ -82,7 +82,9 @@ vxStatus nextChunk(wbclientConnection *conn, uint64_t *size) {
     return VX_OK;
 }
 
-// Collects body bytes in pieces; a pool copy of the whole at the end.
+// Collects body bytes in pieces that are made as the bytes arrive (never
+// from a length the peer announced alone); a pool copy of the whole at the
+// end.
 class BodyCollector {
 public:
     explicit BodyCollector(bool keep) : keep_(keep) {}
@@ -93,16 +95,20 @@ public:
             *granted = std::min<uint64_t>(want, kScratchSize);
             return scratch_.get();
         }
-        if (pieces_.empty() || used_ == kPiece) {
-            pieces_.emplace_back(new uint8_t[kPiece]);
-            used_ = 0;
+        if (pieces_.empty() || pieces_.back().used == pieces_.back().size) {
+            // Pieces double from 64 KiB to 1 MiB, each at most what is wanted.
+            const uint64_t next = pieces_.empty() ? kFirstPiece
+                                                  : std::min(pieces_.back().size * 2, kPiece);
+            const uint64_t size = std::max<uint64_t>(std::min(want, next), 1);
+            pieces_.push_back(Piece{std::unique_ptr<uint8_t[]>(new uint8_t[size]), size, 0});
         }
-        *granted = std::min<uint64_t>(want, kPiece - used_);
-        return pieces_.back().get() + used_;
+        Piece &p = pieces_.back();
+        *granted = std::min<uint64_t>(want, p.size - p.used);
+        return p.bytes.get() + p.used;
     }
     void commit(uint64_t n) {
         total_ += n;
-        if (keep_) used_ += n;
+        if (keep_) pieces_.back().used += n;
     }
     uint64_t total() const { return total_; }
     // One buffer of the total length from pool (none for an empty body).
@@ -113,10 +119,9 @@ public:
         auto *out = static_cast<uint8_t *>(vxmkPoolAlloc(pool, total_, 0));
         if (!out) return VX_E_NOMEM;
         uint64_t at = 0;
-        for (size_t i = 0; i < pieces_.size(); ++i) {
-            uint64_t n = (i + 1 == pieces_.size()) ? used_ : kPiece;
-            std::memcpy(out + at, pieces_[i].get(), size_t(n));
-            at += n;
+        for (const Piece &p : pieces_) {
+            std::memcpy(out + at, p.bytes.get(), size_t(p.used));
+            at += p.used;
         }
         *data = out;
         *length = total_;
@@ -124,10 +129,15 @@ public:
     }
 
 private:
+    static constexpr uint64_t kFirstPiece = 64u << 10;
     static constexpr uint64_t kPiece = 1u << 20;
+    struct Piece {
+        std::unique_ptr<uint8_t[]> bytes;
+        uint64_t size;
+        uint64_t used;
+    };
     bool keep_;
-    std::vector<std::unique_ptr<uint8_t[]>> pieces_;
-    uint64_t used_ = 0;
+    std::vector<Piece> pieces_;
     uint64_t total_ = 0;
     std::unique_ptr<uint8_t[]> scratch_;
 };
@@ -146,7 +156,7 @@ vxStatus readChunkedBody(wbclientConnection *conn, BodyCollector &body, uint64_t
             if (size == 0) break;
             conn->chunkBytesLeft = size;
         }
-        if (limit && body.total() + conn->chunkBytesLeft > limit) {
+        if (limit && (body.total() > limit || conn->chunkBytesLeft > limit - body.total())) {
             *over = true;
             return VX_OK;
         }
@@ -358,27 +368,6 @@ vxStatus readData(wbclientConnection *conn, vxmkPool *pool, uint8_t **data, uint
             endOfBody(conn);
             return VX_E_ENDOFDATA;
         }
-        if (pool) {
-            // One buffer of the exact length, from the caller's pool.
-            auto *out = static_cast<uint8_t *>(vxmkPoolAlloc(pool, remaining, 0));
-            if (!out) return VX_E_NOMEM;
-            conn->lastActivity = activityClock();
-            {
-                NonBlocking nb(conn);
-                st = nb.status();
-                if (st == VX_OK) st = readExact(conn, out, remaining);
-            }
-            if (st != VX_OK) {
-                vxmkPoolFree(pool, out);
-                return st;
-            }
-            conn->bodyBytesRead += remaining;
-            *data = out;
-            *length = remaining;
-            conn->lastActivity = activityClock();
-            endOfBody(conn);
-            return VX_OK;
-        }
         conn->lastActivity = activityClock();
         {
             NonBlocking nb(conn);
@@ -387,6 +376,10 @@ vxStatus readData(wbclientConnection *conn, vxmkPool *pool, uint8_t **data, uint
         }
         if (st != VX_OK) return st;
         conn->lastActivity = activityClock();
+        if (pool) {
+            st = body.handOut(pool, data, length);
+            if (st != VX_OK) return st;
+        }
         endOfBody(conn);
         return VX_OK;
     }

@@ -57,6 +57,7 @@ extern "C" {
 
 /* ---- statuses ------------------------------------------------------------ */
 #define WBCLIENT_E_ALREADY_OPEN   0x8bbff801u /* open while the socket is open (states other than 2, 5) */
+#define WBCLIENT_E_BODY_LIMIT     0x8bbff802u /* reply body longer than the reader takes */
 #define WBCLIENT_E_NO_SOCKET      0x8bbff803u /* the secure socket could not be made */
 #define WBCLIENT_E_SSL_REQUIRED   0x8bbff804u /* the origin takes TLS only and TLS is off */
 #define WBCLIENT_E_HEAD_LIMIT     0x8bbff806u /* reply head beyond the limits, or a line holding NUL or a bare CR */
@@ -197,7 +198,9 @@ struct wbclientConnection {
     /* Reads the whole rest of the body.  With a pool: *data gets a buffer of
      * *length bytes from it (none when the body is empty), which the caller
      * frees there.  Without: the body is read and dropped (data and length
-     * may be none).  VX_E_ENDOFDATA when nothing was left to read. */
+     * may be none).  VX_E_ENDOFDATA when nothing was left to read.  Memory
+     * grows with the bytes that arrive, whatever Content-Length claims; a
+     * reader that must bound a body uses wbClientReadInto. */
     vxStatus (*wbClientReadData)(wbclientConnection *conn, vxmkPool *pool, uint8_t **data,
                                  uint64_t *length);
     /* Reads up to capacity body bytes into buffer; *count gets the bytes
