@@ -131,6 +131,8 @@ inline constexpr MessageRow kMessageRows[] = {
 
     // ---- the HTTP client ----------------------------------------------------------------
     VXMK_ROW(WBCLIENT_E_ALREADY_OPEN, u"The HTTP connection is already open."),
+    VXMK_ROW(WBCLIENT_E_BODY_LIMIT,
+             u"The server's reply is longer than the client takes for it."),
     VXMK_ROW(WBCLIENT_E_NO_SOCKET, u"The network socket could not be made."),
     VXMK_ROW(WBCLIENT_E_SSL_REQUIRED, u"The server takes TLS connections only, and TLS is off."),
     {0x8bbff805u, "WBCLIENT_E_TRANSIENT_1", u"The HTTP connection failed for a moment."},
