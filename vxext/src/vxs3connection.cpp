@@ -205,6 +205,11 @@ vxStatus vxs3ConnectionClone(vxmkPool *pool, vxs3Connection *source, vxs3Connect
         const uint8_t ssl = sh && sh->useSSL ? 1 : 0;
         vxStatus st = newHttp(inst, pool, source->endpoint, ssl, ssl ? sh->tlsOptions : nullptr,
                               false, &clone->httpConnection);
+        // The source's abort event stops the clone's waits too (the workers
+        // of a parallel transfer run on clones).
+        if (st == VX_OK && sh && sh->abortEvent)
+            st = clone->httpConnection->wbClientSetAbortEvent(clone->httpConnection,
+                                                             sh->abortEvent);
         if (st == VX_OK) {
             clone->keyId = source->keyId ? copyOf(inst, pool, source->keyId) : nullptr;
             clone->secret = source->secret ? copyOf(inst, pool, source->secret) : nullptr;

@@ -207,6 +207,8 @@ vxStatus runUploadWorker(UploadWorker &w) {
     if (sh.file) buffer.reset(new uint8_t[kPiece]);
     bool stopped = false;
     for (const auto &part : w.parts) {
+        // The caller's own abort event (an interrupted program) stops every worker.
+        if (previous && abortPosted(previous)) vxmkEventPost(sh.abort->event, TLSPIPE_ABORTED);
         if (abortPosted(sh.abort)) {
             stopped = true;
             break;
