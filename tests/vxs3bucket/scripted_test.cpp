@@ -874,7 +874,9 @@ TEST_F(Vxs3BucketScripted, DirectoryDeleteWithoutRecursion) {
     for (const Request &r : server.requests())
         if (r.method == "DELETE") {
             deleted.push_back(r.target);
-            if (r.target == "/bkt/empty/") EXPECT_EQ(r.header("x-amz-mfa"), "SERIAL 1");
+            if (r.target == "/bkt/empty/") {
+                EXPECT_EQ(r.header("x-amz-mfa"), "SERIAL 1");
+            }
         }
     EXPECT_EQ(deleted, (vector<string>{"/bkt/empty/", "/bkt/nowhere/"}));
 }
