@@ -221,7 +221,8 @@ const Dispatch kCommands[] = {
 
 void printConfigFailure(vxStatus st, vxStatus detail, int32_t line) {
     const vxStatus code = st == VXS3_E_AWS_CONF_FAIL && detail != 0 ? detail : st;
-    if (line == -1) {
+    // No line number when no line is to blame (a missing file, an unknown profile).
+    if (line <= 0) {
         printStatusMessage(code);
         return;
     }
