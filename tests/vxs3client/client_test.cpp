@@ -289,7 +289,12 @@ TEST_F(Vxs3Client, UnreadableConfigurationEndsWithItsOwnStatus) {
     Result r = run({"-config", home + "/missing.conf", "list"});
     EXPECT_EQ(r.rc, 7);
     EXPECT_NE(r.err, "");
+    EXPECT_EQ(r.err.find("at line"), std::string::npos) << "no line to blame: " << r.err;
     EXPECT_EQ(r.out, "");
+    r = run({"-profile", "nobody", "list"});
+    EXPECT_EQ(r.rc, 7);
+    EXPECT_NE(r.err, "");
+    EXPECT_EQ(r.err.find("at line"), std::string::npos) << "no line to blame: " << r.err;
 
     writeFile(home + "/bad.conf", "ssl=no\nthis line has no equals sign\n");
     r = run({"-config", home + "/bad.conf", "list"});
@@ -420,6 +425,16 @@ TEST_F(Vxs3Client, CredentialsFromEachSource) {
     writeFile(home + "/.aws/config", "[default]\nregion = test\n[profile other]\nregion = test\n");
     writeConfig("ssl=no\n");
     r = run({"-profile", "other", "list", "-short"});
+    EXPECT_TRUE(listed(r)) << r.err;
+    // The profile named on the command line wins over the environment's keys.
+    r = run({"-profile", "other", "list", "-short"}, "",
+            {{"AWS_ACCESS_KEY_ID", "wrong"}, {"AWS_SECRET_ACCESS_KEY", "wrong"}});
+    EXPECT_TRUE(listed(r)) << r.err;
+    // AWS_PROFILE and AWS_SHARED_CREDENTIALS_FILE as the service's tools read them.
+    fs::rename(home + "/.aws/credentials", home + "/moved-credentials");
+    r = run({"list", "-short"}, "",
+            {{"AWS_PROFILE", "other"},
+             {"AWS_SHARED_CREDENTIALS_FILE", home + "/moved-credentials"}});
     EXPECT_TRUE(listed(r)) << r.err;
 
     // A wrong secret: refused by the server.

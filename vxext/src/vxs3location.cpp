@@ -155,9 +155,10 @@ vxStatus parseInto(vxs3Location *loc, string_view text) {
         }
     }
 
-    // Region: the text before the first ":".
+    // Region: the text before the first ":", when that comes before the
+    // first "/" (a ":" after it belongs to the key: "/b/log-10:00").
     size_t colon = rest.find(':');
-    if (colon != string_view::npos) {
+    if (colon != string_view::npos && colon < rest.find('/')) {
         if (colon + 1 == rest.size()) return VXS3_E_PATH_MISSING_OBJECT;
         if (!setString(loc, loc->regionText, rest.substr(0, colon))) return VX_E_NOMEM;
         loc->regionCode = vxs3RegionLookup(loc->regionText->chars, loc->regionText->length);
