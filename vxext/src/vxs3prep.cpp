@@ -242,7 +242,12 @@ vxStatus prepareRequest(vxs3Connection *conn, wbclientConnection *http,
             host = originHost;
         } else if (bucket) {
             bool plainProxy = own && !own->useSSL && own->httpProxy.host;
-            if (!isTestEndpoint(conn) && !plainProxy && vxs3prep::hostStyleBucket(bucketName)) {
+            // Over TLS a dotted bucket goes path style: "a.b.host" is no
+            // name the service's wildcard certificate "*.host" matches.
+            bool dottedOverTls = own && own->useSSL &&
+                                 std::string_view(bucketName).find('.') != std::string_view::npos;
+            if (!isTestEndpoint(conn) && !plainProxy && !dottedOverTls &&
+                vxs3prep::hostStyleBucket(bucketName)) {
                 host = std::string(bucketName) + "." + originHost;
             } else {
                 host = originHost;
