@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vxs3internal.h"
+#include "vxs3sign.h"
 
 namespace {
 
@@ -44,8 +45,7 @@ struct ConfigFile {
 // Overwrites a text that held a secret before it goes.
 void wipe(std::optional<string> &s) {
     if (!s) return;
-    volatile char *p = s->data();
-    for (size_t i = 0; i < s->size(); ++i) p[i] = 0;
+    vxs3sign::wipe(*s);
     s.reset();
 }
 

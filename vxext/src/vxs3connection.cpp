@@ -7,6 +7,7 @@
 
 #include "vxs3internal.h"
 #include "wbclient.h"
+#include "vxs3sign.h"
 
 namespace {
 
@@ -323,7 +324,7 @@ vxStatus vxs3ParseProxyUrl(vxstringInstance *strings, vxmkPool *pool, const VXSt
         // The URL may hold a password: wiped however the parse ends.
         struct Wipe {
             string &text;
-            ~Wipe() { std::fill(text.begin(), text.end(), '\0'); }
+            ~Wipe() { vxs3sign::wipe(text); }
         } wipeAll{all};
         const string_view t = all;
 
@@ -354,7 +355,7 @@ vxStatus vxs3ParseProxyUrl(vxstringInstance *strings, vxmkPool *pool, const VXSt
         string hostText;
         vxStatus st = vxs3ParseHostPort(hostPort, 0, hostText, portValue);
         if (st != VX_OK) {
-            if (passwordText) std::fill(passwordText->begin(), passwordText->end(), '\0');
+            if (passwordText) vxs3sign::wipe(*passwordText);
             return st;
         }
 
@@ -366,7 +367,7 @@ vxStatus vxs3ParseProxyUrl(vxstringInstance *strings, vxmkPool *pool, const VXSt
         if (st == VX_OK && passwordText && !passwordText->empty())
             st = strings->vxU8StringNew(strings, &p, pool, passwordText->data(),
                                         int64_t(passwordText->size()));
-        if (passwordText) std::fill(passwordText->begin(), passwordText->end(), '\0');
+        if (passwordText) vxs3sign::wipe(*passwordText);
         if (st != VX_OK) {
             vxs3lib::drop(h);
             vxs3lib::drop(u);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "vxs3internal.h"
+#include "vxs3sign.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ vxStatus formatSlot(vxs3Location *loc, vxmkPool *pool, uint8_t withCredentials,
         if (loc->path) text.append(loc->path->chars, loc->path->length);
         VXU8String *s = vxs3lib::newString(loc->instance, pool, text);
         // The key id and mask lived only in this text: clear it before it goes.
-        std::fill(text.begin(), text.end(), '\0');
+        vxs3sign::wipe(text);
         if (!s) return VX_E_NOMEM;
         *out = s;
         return VX_OK;

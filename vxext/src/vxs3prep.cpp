@@ -116,6 +116,8 @@ vxStatus setBase64(vxs3Instance *inst, vxmkPool *pool, vxDictionaryObject *heade
     vxStatus st = inst->vxstring->vxStringBase64Encode(inst->vxstring, bytes, length, pool, &text);
     if (st) return st;
     st = inst->vxdictionary->vxDictionarySet(inst->vxdictionary, headers, name, -1, text);
+    // Not in the dictionary: the text (a customer key's) is wiped here.
+    if (st && !(text->flags & VX_STRING_VIEW)) vxs3sign::wipe(text->chars, text->capacity);
     vxObjectRelease(text);
     return st;
 }
