@@ -535,6 +535,64 @@ TEST_F(Vxs3Client, GetFailuresLeaveNoFileBehind) {
     EXPECT_EQ(readFile(work + "/kept"), "kept");
 }
 
+// The console's edges, each checked on RGW through boto3.
+TEST_F(Vxs3Client, WrongTurnsEndWhereAUserExpects) {
+    NEED_SERVER();
+    makeBucket();
+    writeFile(work + "/f.txt", "body");
+    // A target ending in "/" is a folder: the file keeps its name there.
+    Result r = run({"put", work + "/f.txt", s3("/dir/")});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(peerBody("dir/f.txt"), "body");
+    EXPECT_EQ(peer({"exists", bucket, "dir/"}).out, "no\n");
+    r = run({"put", "f.txt", s3("/")});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(peerBody("f.txt"), "body");
+
+    // A ":" after the first "/" belongs to the key (the region comes from
+    // the configuration).
+    r = run({"put", work + "/f.txt", "/" + bucket + "/log-10:00"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(peerBody("log-10:00"), "body");
+    r = run({"get", "/" + bucket + "/log-10:00", work + "/log"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(readFile(work + "/log"), "body");
+
+    // A directory, by marker or by the keys under it, is no object to get.
+    ASSERT_EQ(peer({"put", bucket, "marked/", ""}).rc, 0);
+    for (const char *path : {"/dir", "/dir/", "/marked", "/marked/"}) {
+        r = run({"get", s3(path), work + "/x"});
+        EXPECT_EQ(r.rc, 5) << path;
+        EXPECT_EQ(r.err, "Object is a directory. Use getdir instead.\n") << path;
+        EXPECT_FALSE(fs::exists(work + "/x")) << path;
+    }
+
+    // The local target is checked before any byte moves.
+    fs::create_directories(work + "/adir");
+    struct Row {
+        std::string local, message;
+    } rows[] = {
+        {work + "/adir", "Local path " + work + "/adir is a directory.\n"},
+        {work + "/adir/", "Local path " + work + "/adir/ is a directory.\n"},
+        {work + "/none/f.txt", "Local folder " + work + "/none does not exist.\n"},
+    };
+    for (const Row &row : rows) {
+        r = run({"get", s3("/dir/f.txt"), row.local});
+        EXPECT_EQ(r.rc, 5) << row.local;
+        EXPECT_EQ(r.err, row.message);
+    }
+    EXPECT_TRUE(fs::is_empty(work + "/adir"));
+
+    // rmdir of a directory that is not there: done, as the service's 204 says.
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"rmdir", s3("/nowhere")},
+          std::vector<std::string>{"rmdir", "-r", s3("/nowhere/")}}) {
+        r = run(args);
+        EXPECT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+}
+
 TEST_F(Vxs3Client, PutRefusesMissingFilesAndDirectories) {
     NEED_SERVER();
     makeBucket();

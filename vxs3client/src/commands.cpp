@@ -107,10 +107,18 @@ int commandGet(const Command &c) {
     vxStatus st = conn->vxs3GetFile(conn.p, bucket, path, local.c_str());
     if (st == 0) return 0;
     if (st == WBCLIENT_HTTP_404 || st == VXS3_E_FILE_NOTFOUND) {
+        // A directory: its marker, or keys under it without one.
         bool directory = std::strcmp(path, "/") == 0;
         if (!directory) {
             uint8_t flag = 0;
             directory = conn->vxs3PathIsDirectory(conn.p, bucket, path, &flag) == 0 && flag == 1;
+        }
+        if (!directory) {
+            Held<vxArrayObject> entries;
+            const std::string dir = std::string(path) + "/";
+            directory = conn->vxs3GetBucketContents(conn.p, bucket, dir.c_str(), entries.out()) ==
+                            0 &&
+                        entries && entries->count > 0;
         }
         if (directory) {
             std::fputs("Object is a directory. Use getdir instead.\n", stderr);
