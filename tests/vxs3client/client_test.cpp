@@ -858,7 +858,6 @@ TEST_F(Vxs3Client, InterruptedTransfersLeaveNothingBehind) {
         for (uint64_t done = 0; done < size; done += block.size()) f << block;
     }
     ASSERT_EQ(peer({"putfile", bucket, "big", big}).rc, 0);
-    const std::map<std::string, std::string> smallParts = {{"S3_MAX_CHUNK_SIZE", "5242880"}};
     // Polls until ready() holds (at most 60 s).
     auto await = [](const std::function<bool()> &ready) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -867,7 +866,7 @@ TEST_F(Vxs3Client, InterruptedTransfersLeaveNothingBehind) {
     };
     for (int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sig);
-        Running put = start({"put", big, s3("/up")}, std::string(), smallParts);
+        Running put = start({"put", big, s3("/up")});
         await([&] { return peer({"uploads", bucket}).out == "1\n"; });
         ASSERT_EQ(kill(put.pid, sig), 0);
         Result r = finishProcess(put);
@@ -877,7 +876,7 @@ TEST_F(Vxs3Client, InterruptedTransfersLeaveNothingBehind) {
 
         const std::string into = work + "/into";
         fs::create_directories(into);
-        Running get = start({"get", s3("/big"), into + "/big"}, std::string(), smallParts);
+        Running get = start({"get", s3("/big"), into + "/big"});
         await([&] { return !fs::is_empty(into); });
         ASSERT_EQ(kill(get.pid, sig), 0);
         r = finishProcess(get);
