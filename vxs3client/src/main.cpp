@@ -159,7 +159,8 @@ private:
             int number = 0;
             if (sigwait(&set, &number) != 0) continue;
             int none = 0;
-            signal_.compare_exchange_strong(none, number);
+            // A second signal while the first one's clean-up runs: out at once.
+            if (!signal_.compare_exchange_strong(none, number)) std::_Exit(128 + number);
             std::lock_guard<std::mutex> g(lock_);
             if (event_) kernel_->eventPost(event_, 1);
         }
