@@ -575,6 +575,7 @@ TEST_F(Vxs3Client, WrongTurnsEndWhereAUserExpects) {
         {work + "/adir", "Local path " + work + "/adir is a directory.\n"},
         {work + "/adir/", "Local path " + work + "/adir/ is a directory.\n"},
         {work + "/none/f.txt", "Local folder " + work + "/none does not exist.\n"},
+        {work + "/f.txt/x", "Local path " + work + "/f.txt is not a folder.\n"},
     };
     for (const Row &row : rows) {
         r = run({"get", s3("/dir/f.txt"), row.local});

@@ -69,7 +69,9 @@ bool localTargetUsable(const std::string &local) {
         return false;
     }
     if (!info.isDirectory) {
-        std::fprintf(stderr, "Local folder %s does not exist.\n", folder.c_str());
+        std::fprintf(stderr, info.exists ? "Local path %s is not a folder.\n"
+                                         : "Local folder %s does not exist.\n",
+                     folder.c_str());
         return false;
     }
     return true;
