@@ -305,9 +305,10 @@ TEST_F(Vxs3BucketRgw, RecursiveDeleteOfATree) {
         << lastError(conn);
     EXPECT_EQ(failed, nullptr);
     EXPECT_EQ(peer({"keys", b}), vector<string>{"t2/keep"});
-    EXPECT_EQ(conn->vxs3DeleteDirectory(conn, b.c_str(), "/t", nullptr, nullptr, 1, &failed),
-              WBCLIENT_HTTP_404)
-        << "nothing left to delete";
+    EXPECT_EQ(conn->vxs3DeleteDirectory(conn, b.c_str(), "/t", nullptr, nullptr, 1, &failed), VX_OK)
+        << "nothing left to delete: the directory is gone, as asked";
+    EXPECT_EQ(conn->vxs3DeleteDirectory(conn, b.c_str(), "/t", nullptr, nullptr, 0, nullptr), VX_OK)
+        << "no marker: the service answers the DELETE with 204";
 }
 
 // Keys with control characters: no marker is made with one; an object

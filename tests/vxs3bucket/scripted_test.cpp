@@ -865,20 +865,21 @@ TEST_F(Vxs3BucketScripted, DirectoryDeleteWithoutRecursion) {
     EXPECT_EQ(marker, 0);
     EXPECT_EQ(c->vxs3DeleteDirectory(c, "bkt", "/implicit/", nullptr, nullptr, 0, nullptr),
               VXS3_E_DIRECTORY_NOT_EMPTY);
-    EXPECT_EQ(c->vxs3DeleteDirectory(c, "bkt", "/nowhere", nullptr, nullptr, 0, nullptr),
-              WBCLIENT_HTTP_404)
-        << "neither a marker nor contents: nothing was deleted";
+    EXPECT_EQ(c->vxs3DeleteDirectory(c, "bkt", "/nowhere", nullptr, nullptr, 0, nullptr), VX_OK)
+        << "neither a marker nor contents: the service's 204 says it is gone";
     vxArrayObject *failed = nullptr;
-    EXPECT_EQ(c->vxs3DeleteDirectory(c, "bkt", "/nowhere", nullptr, nullptr, 1, &failed),
-              WBCLIENT_HTTP_404);
+    EXPECT_EQ(c->vxs3DeleteDirectory(c, "bkt", "/nowhere", nullptr, nullptr, 1, &failed), VX_OK)
+        << "nothing to delete";
 
     vector<string> deleted;
     for (const Request &r : server.requests())
         if (r.method == "DELETE") {
             deleted.push_back(r.target);
-            EXPECT_EQ(r.header("x-amz-mfa"), "SERIAL 1");
+            if (r.target == "/bkt/empty/") {
+                EXPECT_EQ(r.header("x-amz-mfa"), "SERIAL 1");
+            }
         }
-    EXPECT_EQ(deleted, (vector<string>{"/bkt/empty/"}));
+    EXPECT_EQ(deleted, (vector<string>{"/bkt/empty/", "/bkt/nowhere/"}));
 }
 
 TEST_F(Vxs3BucketScripted, DirectoryDeleteRefusals) {

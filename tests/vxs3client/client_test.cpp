@@ -52,15 +52,21 @@ void writeFile(const std::string &path, const std::string &body) {
     std::ofstream(path, std::ios::binary) << body;
 }
 
-// Runs argv with the given environment changes (value none: removed) in cwd;
-// waits at most 120 s.
-Result spawnProcess(const std::vector<std::string> &argv,
-                    const std::map<std::string, std::string> &env, const std::string &cwd,
-                    const std::vector<std::string> &unset = {}) {
-    Result r;
+// A started process: its id and the folder of its standard output and error.
+struct Running {
+    pid_t pid = -1;
+    std::string dir;
+};
+
+// Starts argv with the given environment changes (value none: removed) in cwd.
+Running startProcess(const std::vector<std::string> &argv,
+                     const std::map<std::string, std::string> &env, const std::string &cwd,
+                     const std::vector<std::string> &unset = {}) {
+    Running p;
     char tmpl[] = "/tmp/vxs3cli-out.XXXXXX";
-    if (!mkdtemp(tmpl)) return r;
-    const std::string dir = tmpl, outPath = dir + "/out", errPath = dir + "/err";
+    if (!mkdtemp(tmpl)) return p;
+    p.dir = tmpl;
+    const std::string outPath = p.dir + "/out", errPath = p.dir + "/err";
     std::map<std::string, std::string> all;
     for (char **e = environ; *e; ++e) {
         const char *eq = std::strchr(*e, '=');
@@ -83,31 +89,43 @@ Result spawnProcess(const std::vector<std::string> &argv,
     posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    pid_t pid = -1;
-    const int sp = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+    if (posix_spawn(&p.pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) p.pid = -1;
     posix_spawn_file_actions_destroy(&fa);
-    if (sp == 0) {
+    return p;
+}
+
+// Waits at most 120 s for a started process; its status and output.
+Result finishProcess(const Running &p) {
+    Result r;
+    if (p.pid > 0) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         int status = 0;
         while (true) {
-            const pid_t w = waitpid(pid, &status, WNOHANG);
-            if (w == pid) {
+            const pid_t w = waitpid(p.pid, &status, WNOHANG);
+            if (w == p.pid) {
                 r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
                 break;
             }
             if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
+                kill(p.pid, SIGKILL);
+                waitpid(p.pid, &status, 0);
                 r.rc = -2;
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    r.out = readFile(outPath);
-    r.err = readFile(errPath);
-    fs::remove_all(dir);
+    if (p.dir.empty()) return r;
+    r.out = readFile(p.dir + "/out");
+    r.err = readFile(p.dir + "/err");
+    fs::remove_all(p.dir);
     return r;
+}
+
+Result spawnProcess(const std::vector<std::string> &argv,
+                    const std::map<std::string, std::string> &env, const std::string &cwd,
+                    const std::vector<std::string> &unset = {}) {
+    return finishProcess(startProcess(argv, env, cwd, unset));
 }
 
 std::string usageFirstLine() { return "Usage: vxs3client [options] {command commandOptions}\n"; }
@@ -148,13 +166,17 @@ protected:
         return e;
     }
 
-    Result run(const std::vector<std::string> &args, const std::string &cwd = std::string(),
-               const std::map<std::string, std::string> &extra = {}) {
+    Running start(const std::vector<std::string> &args, const std::string &cwd = std::string(),
+                  const std::map<std::string, std::string> &extra = {}) {
         std::vector<std::string> argv = {VXS3CLIENT_BIN};
         argv.insert(argv.end(), args.begin(), args.end());
         auto e = env();
         for (const auto &[k, v] : extra) e[k] = v;
-        return spawnProcess(argv, e, cwd.empty() ? work : cwd);
+        return startProcess(argv, e, cwd.empty() ? work : cwd);
+    }
+    Result run(const std::vector<std::string> &args, const std::string &cwd = std::string(),
+               const std::map<std::string, std::string> &extra = {}) {
+        return finishProcess(start(args, cwd, extra));
     }
 
     // boto3 on the same server (one process for the test process): its
@@ -271,7 +293,12 @@ TEST_F(Vxs3Client, UnreadableConfigurationEndsWithItsOwnStatus) {
     Result r = run({"-config", home + "/missing.conf", "list"});
     EXPECT_EQ(r.rc, 7);
     EXPECT_NE(r.err, "");
+    EXPECT_EQ(r.err.find("at line"), std::string::npos) << "no line to blame: " << r.err;
     EXPECT_EQ(r.out, "");
+    r = run({"-profile", "nobody", "list"});
+    EXPECT_EQ(r.rc, 7);
+    EXPECT_NE(r.err, "");
+    EXPECT_EQ(r.err.find("at line"), std::string::npos) << "no line to blame: " << r.err;
 
     writeFile(home + "/bad.conf", "ssl=no\nthis line has no equals sign\n");
     r = run({"-config", home + "/bad.conf", "list"});
@@ -421,6 +448,16 @@ TEST_F(Vxs3Client, CredentialsFromEachSource) {
     writeConfig("ssl=no\n");
     r = run({"-profile", "other", "list", "-short"});
     EXPECT_TRUE(listed(r)) << r.err;
+    // The profile named on the command line wins over the environment's keys.
+    r = run({"-profile", "other", "list", "-short"}, "",
+            {{"AWS_ACCESS_KEY_ID", "wrong"}, {"AWS_SECRET_ACCESS_KEY", "wrong"}});
+    EXPECT_TRUE(listed(r)) << r.err;
+    // AWS_PROFILE and AWS_SHARED_CREDENTIALS_FILE as the service's tools read them.
+    fs::rename(home + "/.aws/credentials", home + "/moved-credentials");
+    r = run({"list", "-short"}, "",
+            {{"AWS_PROFILE", "other"},
+             {"AWS_SHARED_CREDENTIALS_FILE", home + "/moved-credentials"}});
+    EXPECT_TRUE(listed(r)) << r.err;
 
     // A wrong secret: refused by the server.
     r = run({"-keyId", rgw.accessKey, "-secret", "wrong", "list", "-short"});
@@ -518,6 +555,65 @@ TEST_F(Vxs3Client, GetFailuresLeaveNoFileBehind) {
     r = run({"get", s3("/missing"), work + "/kept"});
     EXPECT_EQ(r.rc, 5);
     EXPECT_EQ(readFile(work + "/kept"), "kept");
+}
+
+// The console's edges, each checked on RGW through boto3.
+TEST_F(Vxs3Client, WrongTurnsEndWhereAUserExpects) {
+    NEED_SERVER();
+    makeBucket();
+    writeFile(work + "/f.txt", "body");
+    // A target ending in "/" is a folder: the file keeps its name there.
+    Result r = run({"put", work + "/f.txt", s3("/dir/")});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(peerBody("dir/f.txt"), "body");
+    EXPECT_EQ(peer({"exists", bucket, "dir/"}).out, "no\n");
+    r = run({"put", "f.txt", s3("/")});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(peerBody("f.txt"), "body");
+
+    // A ":" after the first "/" belongs to the key (the region comes from
+    // the configuration).
+    r = run({"put", work + "/f.txt", "/" + bucket + "/log-10:00"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(peerBody("log-10:00"), "body");
+    r = run({"get", "/" + bucket + "/log-10:00", work + "/log"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(readFile(work + "/log"), "body");
+
+    // A directory, by marker or by the keys under it, is no object to get.
+    ASSERT_EQ(peer({"put", bucket, "marked/", ""}).rc, 0);
+    for (const char *path : {"/dir", "/dir/", "/marked", "/marked/"}) {
+        r = run({"get", s3(path), work + "/x"});
+        EXPECT_EQ(r.rc, 5) << path;
+        EXPECT_EQ(r.err, "Object is a directory. Use getdir instead.\n") << path;
+        EXPECT_FALSE(fs::exists(work + "/x")) << path;
+    }
+
+    // The local target is checked before any byte moves.
+    fs::create_directories(work + "/adir");
+    struct Row {
+        std::string local, message;
+    } rows[] = {
+        {work + "/adir", "Local path " + work + "/adir is a directory.\n"},
+        {work + "/adir/", "Local path " + work + "/adir/ is a directory.\n"},
+        {work + "/none/f.txt", "Local folder " + work + "/none does not exist.\n"},
+        {work + "/f.txt/x", "Local path " + work + "/f.txt is not a folder.\n"},
+    };
+    for (const Row &row : rows) {
+        r = run({"get", s3("/dir/f.txt"), row.local});
+        EXPECT_EQ(r.rc, 5) << row.local;
+        EXPECT_EQ(r.err, row.message);
+    }
+    EXPECT_TRUE(fs::is_empty(work + "/adir"));
+
+    // rmdir of a directory that is not there: done, as the service's 204 says.
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"rmdir", s3("/nowhere")},
+          std::vector<std::string>{"rmdir", "-r", s3("/nowhere/")}}) {
+        r = run(args);
+        EXPECT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+    }
 }
 
 TEST_F(Vxs3Client, PutRefusesMissingFilesAndDirectories) {
@@ -733,24 +829,38 @@ TEST_F(Vxs3Client, PutdirAndGetdirFailures) {
     EXPECT_EQ(r.err, "Could not create directory /proc/vxs3client-none/d\n");
 }
 
-TEST_F(Vxs3Client, GetdirRefusesKeysThatLeaveTheFolder) {
+// A key with an empty, "." or ".." part is skipped with its message; every
+// other key is fetched and the command ends with status 5.
+TEST_F(Vxs3Client, GetdirSkipsKeysThatLeaveTheFolder) {
     NEED_SERVER();
     makeBucket();
     ASSERT_EQ(peer({"put", bucket, "d/ok", "fine"}).rc, 0);
-    ASSERT_EQ(peer({"put", bucket, "d/../../x", "escaped"}).rc, 0);
-    ASSERT_EQ(peer({"put", bucket, "d/sub/../../../y", "escaped"}).rc, 0);
-    const std::string target = work + "/deep/target";
-    fs::create_directories(target);
-    Result r = run({"getdir", s3("/d/"), target});
-    EXPECT_EQ(r.rc, 5);
-    EXPECT_NE(r.err.find("Refused /d/../"), std::string::npos) << r.err;
-    // Nothing outside the target folder.
-    for (const char *outside : {"/x", "/y", "/deep/x", "/deep/y", "/deep/d"})
-        EXPECT_FALSE(fs::exists(work + outside)) << outside;
-    EXPECT_FALSE(fs::exists(home + "/x"));
-    for (const auto &e : fs::recursive_directory_iterator(work))
-        EXPECT_EQ(e.path().string().rfind(target, 0) == 0 || e.path() == work + "/deep", true)
-            << e.path();
+    ASSERT_EQ(peer({"put", bucket, "d/sub/also", "fine too"}).rc, 0);
+    const std::pair<std::string, std::string> rows[] = {{"d/../../x", "/d/../"},
+                                                        {"d/sub/../../../y", "/d/sub/../"},
+                                                        {"d/./z", "/d/./"},
+                                                        {"d//e", "/d/"}};
+    for (const auto &[planted, shown] : rows) {
+        SCOPED_TRACE(planted);
+        ASSERT_EQ(peer({"put", bucket, planted, "escaped"}).rc, 0);
+        const std::string target = work + "/deep/target";
+        fs::remove_all(work + "/deep");
+        fs::create_directories(target);
+        Result r = run({"getdir", s3("/d/"), target});
+        EXPECT_EQ(r.rc, 5);
+        EXPECT_NE(r.err.find("Skipped " + shown), std::string::npos)
+            << r.err;
+        EXPECT_EQ(readFile(target + "/d/ok"), "fine");
+        EXPECT_EQ(readFile(target + "/d/sub/also"), "fine too");
+        // Nothing outside the target folder.
+        for (const char *outside : {"/x", "/y", "/deep/x", "/deep/y", "/deep/d"})
+            EXPECT_FALSE(fs::exists(work + outside)) << outside;
+        EXPECT_FALSE(fs::exists(home + "/x"));
+        for (const auto &e : fs::recursive_directory_iterator(work))
+            EXPECT_EQ(e.path().string().rfind(target, 0) == 0 || e.path() == work + "/deep", true)
+                << e.path();
+        ASSERT_EQ(peer({"delete", bucket, planted}).rc, 0);
+    }
 }
 
 // ---- every status a user sees is words ----------------------------------------
@@ -819,7 +929,7 @@ TEST_F(Vxs3Client, UserMistakesReadAsWords) {
         {"no server on the port", {"list"}, {{"VXS3_TEST_ENDPOINT", refused}},
          {"The connection was refused", refused}},
         {"get into a folder that does not exist", {"get", s3("/big.bin"), work + "/no/dir/f"},
-         {}, {work + "/no/dir/f"}},
+         {}, {"Local folder " + work + "/no/dir does not exist."}},
     };
     Tmpfs full(work + "/full", 0, "size=64k");
     Tmpfs readOnly(work + "/ro", MS_RDONLY, "size=64k");
@@ -884,3 +994,46 @@ TEST_F(Vxs3Client, UserMistakesReadAsWords) {
 }
 
 }  // namespace
+
+// ---- interrupted transfers -------------------------------------------------------
+
+// SIGINT and SIGTERM in the middle of a parallel put and get: the open
+// multipart upload is aborted on the service, the download's temporary file
+// is removed, and the run ends with 128 + the signal's number.
+TEST_F(Vxs3Client, InterruptedTransfersLeaveNothingBehind) {
+    NEED_SERVER();
+    makeBucket();
+    const uint64_t size = 200ull << 20;
+    const std::string big = work + "/big";
+    {
+        std::ofstream f(big, std::ios::binary);
+        const std::string block(1 << 20, 'v');
+        for (uint64_t done = 0; done < size; done += block.size()) f << block;
+    }
+    ASSERT_EQ(peer({"putfile", bucket, "big", big}).rc, 0);
+    // Polls until ready() holds (at most 60 s).
+    auto await = [](const std::function<bool()> &ready) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!ready() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        Running put = start({"put", big, s3("/up")});
+        await([&] { return peer({"uploads", bucket}).out == "1\n"; });
+        ASSERT_EQ(kill(put.pid, sig), 0);
+        Result r = finishProcess(put);
+        EXPECT_EQ(r.rc, 128 + sig) << r.err;
+        EXPECT_EQ(peer({"uploads", bucket}).out, "0\n");
+        EXPECT_EQ(peer({"exists", bucket, "up"}).out, "no\n");
+
+        const std::string into = work + "/into";
+        fs::create_directories(into);
+        Running get = start({"get", s3("/big"), into + "/big"});
+        await([&] { return !fs::is_empty(into); });
+        ASSERT_EQ(kill(get.pid, sig), 0);
+        r = finishProcess(get);
+        EXPECT_EQ(r.rc, 128 + sig) << r.err;
+        EXPECT_TRUE(fs::is_empty(into)) << fs::directory_iterator(into)->path();
+    }
+}

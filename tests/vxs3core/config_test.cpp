@@ -44,7 +44,9 @@ void PrintTo(const ConfigCase &c, std::ostream *os) { *os << c.name; }
 
 const char *const kVariables[] = {"AWS_ACCESS_KEY_ID",   "AWS_SECRET_ACCESS_KEY",
                                   "AWS_SESSION_TOKEN",   "AWS_DEFAULT_REGION",
-                                  "AWS_DEFAULT_PROFILE", "AWS_CONFIG_FILE"};
+                                  "AWS_DEFAULT_PROFILE", "AWS_CONFIG_FILE",
+                                  "AWS_REGION",          "AWS_PROFILE",
+                                  "AWS_SHARED_CREDENTIALS_FILE"};
 
 class Vxs3Config : public s3core::Test, public ::testing::WithParamInterface<ConfigCase> {
 protected:
@@ -204,6 +206,30 @@ INSTANTIATE_TEST_SUITE_P(
                    .env = {{"AWS_DEFAULT_PROFILE", "one"}},
                    .profile = "two",
                    .keyId = "TWO"},
+        ConfigCase{.name = "caller's profile beats the environment's keys",
+                   .credentials = "[dev]\naws_access_key_id = DEV\naws_secret_access_key = DEVS\n",
+                   .env = {{"AWS_ACCESS_KEY_ID", "ENV"}, {"AWS_SECRET_ACCESS_KEY", "ENVS"}},
+                   .profile = "dev",
+                   .keyId = "DEV", .secret = "DEVS"},
+        ConfigCase{.name = "the environment's keys beat AWS_PROFILE",
+                   .credentials = "[dev]\naws_access_key_id = DEV\naws_secret_access_key = DEVS\n",
+                   .env = {{"AWS_ACCESS_KEY_ID", "ENV"}, {"AWS_SECRET_ACCESS_KEY", "ENVS"},
+                           {"AWS_PROFILE", "dev"}},
+                   .keyId = "ENV", .secret = "ENVS"},
+        ConfigCase{.name = "AWS_PROFILE beats AWS_DEFAULT_PROFILE",
+                   .credentials = "[one]\naws_access_key_id = ONE\n"
+                                  "[two]\naws_access_key_id = TWO\n",
+                   .env = {{"AWS_DEFAULT_PROFILE", "one"}, {"AWS_PROFILE", "two"}},
+                   .keyId = "TWO"},
+        ConfigCase{.name = "AWS_REGION beats AWS_DEFAULT_REGION",
+                   .env = {{"AWS_DEFAULT_REGION", "ap-south-1"}, {"AWS_REGION", "eu-north-1"}},
+                   .region = "eu-north-1"},
+        ConfigCase{.name = "AWS_SHARED_CREDENTIALS_FILE names the credentials file",
+                   .credentials = kCreds,
+                   .env = {{"AWS_SHARED_CREDENTIALS_FILE", "@/elsewhere/creds"}},
+                   .files = {{"elsewhere/creds",
+                              "[default]\naws_access_key_id = MOVED\naws_secret_access_key = MOVEDS\n"}},
+                   .keyId = "MOVED", .secret = "MOVEDS"},
         ConfigCase{.name = "profile only in the configuration file, keys from the environment",
                    .config = "[profile cfg]\nregion = ap-south-1\n",
                    .env = {{"AWS_ACCESS_KEY_ID", "ENV"}, {"AWS_SECRET_ACCESS_KEY", "ENVS"}},

@@ -85,8 +85,11 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"/b/dir@2/k@x", VX_OK, N, N, N, -2, "b", "/dir@2/k@x"},
         ParseCase{"k:s@useast:/b/k@x", VX_OK, "k", "s", "useast", 1, "b", "/k@x"},
         ParseCase{"useast:/b/k@", VX_OK, N, N, "useast", 1, "b", "/k@"},
-        // Without a region in front, a key with ":" is misread as region text.
-        ParseCase{"/bucket/a:b", VX_OK, N, N, "/bucket/a", -1, "b", N},
+        // A ":" after the first "/" belongs to the key, region or not.
+        ParseCase{"/bucket/a:b", VX_OK, N, N, N, -2, "bucket", "/a:b"},
+        ParseCase{"/b/log-10:00", VX_OK, N, N, N, -2, "b", "/log-10:00"},
+        ParseCase{"test:/b/log-10:00", VX_OK, N, N, "test", 12, "b", "/log-10:00"},
+        ParseCase{"k:s@/b/t:1", VX_OK, "k", "s", N, -2, "b", "/t:1"},
         // An empty bucket name stays (a front end lists the buckets then).
         ParseCase{"useast:/", VX_OK, N, N, "useast", 1, "", "/"},
         ParseCase{"", VX_OK, N, N, N, -2, "", N},

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "s3servers.h"
+#include "tlspipe.h"
 #include "vxioe.h"
 #include "vxs3.h"
 #include "vxs3acl.h"
@@ -376,6 +378,49 @@ TEST_F(Parallel, FailedDownloadLeavesTargetsAlone) {
     EXPECT_NE(getFile(c, "/reset/always", missing), 0u);
     EXPECT_FALSE(exists(missing));
     EXPECT_EQ(folderNames(folder), std::vector<std::string>{"existing"});
+}
+
+// The caller's abort event, posted from another thread mid-transfer: a
+// single-stream get and a parallel put both end aborted; the download's
+// temporary file is removed and the upload is aborted on the service,
+// although the connection's event stays posted for the abort request.
+TEST_F(Parallel, CallersAbortEventStopsTransfersCleanly) {
+    const uint64_t size = 200 * MiB;
+    const std::string source = file("up");
+    ASSERT_TRUE(writeStream(source, size, 21));
+    ASSERT_EQ(putFile(conn, source, "/abort/whole"), 0u);
+    VXInstance *vi = inst->instanceInterface;
+    for (bool upload : {false, true}) {
+        SCOPED_TRACE(upload ? "parallel put" : "single get");
+        vxs3Connection *c = connect(vxs3test::servers().rgw.endpoint);
+        ASSERT_NE(c, nullptr);
+        c->parallelGet = 0;
+        vxmkEvent *event = vxtest::kernel()->createEvent(vxtest::kernel(), nullptr, nullptr, "abort");
+        vxStatus st = 0;
+        VXHandleInstance *handle = vi->vxInstanceWrapEvent(vi, pool, event, &st);
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(c->httpConnection->wbClientSetAbortEvent(c->httpConnection, handle), 0u);
+        std::atomic<bool> started{false};
+        std::thread poster([&] {
+            // Once bytes move: the upload is open, or the temporary file is there.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (std::chrono::steady_clock::now() < deadline) {
+                if (upload ? peer({"uploads", bucket}) == "1" : folderNames(folder).size() > 1) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            started = true;
+            vxtest::kernel()->eventPost(event, 1);
+        });
+        st = upload ? putFile(c, source, "/abort/up") : getFile(c, "/abort/whole", file("down"));
+        poster.join();
+        EXPECT_TRUE(started);
+        EXPECT_EQ(st, vxStatus(TLSPIPE_ABORTED));
+        EXPECT_EQ(folderNames(folder), std::vector<std::string>{"up"}) << "no temporary file";
+        EXPECT_EQ(peer({"uploads", bucket}), "0");
+        EXPECT_EQ(peer({"head", bucket, "abort/up"}), "error 404 404");
+        c->httpConnection->wbClientSetAbortEvent(c->httpConnection, nullptr);
+        vxObjectRelease(handle);
+    }
 }
 
 TEST_F(Parallel, MissingObjectsAndSources) {

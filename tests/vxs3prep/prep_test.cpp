@@ -108,7 +108,8 @@ TEST_F(Prepare, Addressing) {
         std::string sentPath;
     } rows[] = {
         {"virtual host", global, "mybucket", "/dir/key.txt", "mybucket." + g, "/dir/key.txt"},
-        {"dotted bucket", global, "my.bucket", "/k", "my.bucket." + g, "/k"},
+        {"dotted bucket over TLS: path style", global, "my.bucket", "/k", g, "/my.bucket/k"},
+        {"dotted bucket, plain http", plain, "my.bucket", "/k", "my.bucket." + g, "/k"},
         {"plain http, no proxy", plain, "mybucket", "/k", "mybucket." + g, "/k"},
         {"capitals: path style", global, "My.Bucket", "/k", g, "/My.Bucket/k"},
         {"underscore: path style", global, "my_bucket", "/k", g, "/my_bucket/k"},

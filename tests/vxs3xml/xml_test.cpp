@@ -329,15 +329,23 @@ TEST_F(XmlTest, InitiateUpload) {
     ASSERT_EQ(vxs3xml::parseInitiateUploadResult(svc, pool, {body}, nullptr, nullptr, &u), VX_OK);
     EXPECT_EQ(text(u), "2~iCw_lDY8VoFhtAM2ovJKiTBIrA-pvwE");
     vxObjectRelease(u);
-    // An element the document does not have.
-    VXU8String *b = nullptr;
-    EXPECT_EQ(vxs3xml::parseInitiateUploadResult(
-                  svc, pool,
-                  {"<InitiateMultipartUploadResult><Bucket>x</Bucket><Other/>"
-                   "</InitiateMultipartUploadResult>"},
-                  &b, nullptr, nullptr),
-              VX_E_INVALID);
-    EXPECT_EQ(b, nullptr);
+    // Elements the document does not have are skipped, with what they hold.
+    for (const char *other :
+         {"<Other/>", "<Other>text</Other>", "<ChecksumAlgorithm>CRC32</ChecksumAlgorithm>",
+          "<Nested><UploadId>not this</UploadId></Nested>"}) {
+        SCOPED_TRACE(other);
+        VXU8String *b = nullptr;
+        u = nullptr;
+        ASSERT_EQ(vxs3xml::parseInitiateUploadResult(
+                      svc, pool,
+                      {std::string("<InitiateMultipartUploadResult><Bucket>x</Bucket>") + other +
+                       "<UploadId>id-1</UploadId></InitiateMultipartUploadResult>"},
+                      &b, nullptr, &u),
+                  VX_OK);
+        EXPECT_EQ(text(b), "x");
+        EXPECT_EQ(text(u), "id-1");
+        for (auto *s : {b, u}) vxObjectRelease(s);
+    }
 }
 
 TEST_F(XmlTest, CopyResults) {

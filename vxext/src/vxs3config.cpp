@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vxs3internal.h"
+#include "vxs3sign.h"
 
 namespace {
 
@@ -44,8 +45,7 @@ struct ConfigFile {
 // Overwrites a text that held a secret before it goes.
 void wipe(std::optional<string> &s) {
     if (!s) return;
-    volatile char *p = s->data();
-    for (size_t i = 0; i < s->size(); ++i) p[i] = 0;
+    vxs3sign::wipe(*s);
     s.reset();
 }
 
@@ -127,12 +127,17 @@ vxStatus servicePart(vxs3Instance *inst, vxmkPool *pool, const char *awsConfigPa
     vxStatus st = VX_OK;
 
     // The environment map.
+    // AWS_REGION and AWS_PROFILE are read first, then the older
+    // AWS_DEFAULT_* names, as the service's own tools read them.
     std::optional<string> configFile = envValue(u"AWS_CONFIG_FILE", st);
+    std::optional<string> credentialsFile = envValue(u"AWS_SHARED_CREDENTIALS_FILE", st);
     env.keyId = envValue(u"AWS_ACCESS_KEY_ID", st);
     env.secret = envValue(u"AWS_SECRET_ACCESS_KEY", st);
     env.token = envValue(u"AWS_SESSION_TOKEN", st);
-    env.region = envValue(u"AWS_DEFAULT_REGION", st);
-    std::optional<string> envProfile = envValue(u"AWS_DEFAULT_PROFILE", st);
+    env.region = envValue(u"AWS_REGION", st);
+    if (!nonEmpty(env.region)) env.region = envValue(u"AWS_DEFAULT_REGION", st);
+    std::optional<string> envProfile = envValue(u"AWS_PROFILE", st);
+    if (!nonEmpty(envProfile)) envProfile = envValue(u"AWS_DEFAULT_PROFILE", st);
     if (st != VX_OK) return st;
     for (auto *v : {&env.keyId, &env.secret, &env.token, &env.region})
         if (!nonEmpty(*v)) v->reset();
@@ -158,7 +163,8 @@ vxStatus servicePart(vxs3Instance *inst, vxmkPool *pool, const char *awsConfigPa
 
     // The credentials file.
     ConfigFile credentialData;
-    st = readFile(inst, pool, defaultCredentials, credentialData, line);
+    st = readFile(inst, pool, nonEmpty(credentialsFile) ? *credentialsFile : defaultCredentials,
+                  credentialData, line);
     if (st == VX_CONFIG_E_NOSECTION) return VXS3_E_AWSCRED_NO_SECTION;
     if (st == VX_CONFIG_E_BADLINE) return VXS3_E_AWSCRED_NO_VALUE;
 
@@ -255,8 +261,11 @@ vxStatus readConfig(vxs3Instance *inst, vxmkPool *pool, const char *confPath,
         own.region = lookup(vi, ownFile.file, "region");
     }
 
-    // The credential set and the region, by precedence.
-    const Source *order[] = {&own, &env, &credentials, &config};
+    // The credential set and the region, by precedence.  A profile named by
+    // the caller wins over the environment's keys.
+    const bool namedProfile = profile && *profile;
+    const Source *order[] = {&own, namedProfile ? &credentials : &env,
+                             namedProfile ? &config : &credentials, namedProfile ? &env : &config};
     Source result;
     const Source *setFrom = nullptr;
     for (const Source *s : order)

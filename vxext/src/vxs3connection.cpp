@@ -8,6 +8,7 @@
 #include "vxs3internal.h"
 #include "vxs3parallel.h"
 #include "wbclient.h"
+#include "vxs3sign.h"
 
 namespace {
 
@@ -218,6 +219,11 @@ vxStatus vxs3ConnectionClone(vxmkPool *pool, vxs3Connection *source, vxs3Connect
         vxStatus st = newHttp(inst, pool, source->endpoint, ssl, ssl ? sh->tlsOptions : nullptr,
                               false, &clone->httpConnection);
         if (st == VX_OK && sh) clone->httpConnection->socketTimeout = sh->socketTimeout;
+        // The source's abort event stops the clone's waits too (the workers
+        // of a parallel transfer run on clones).
+        if (st == VX_OK && sh && sh->abortEvent)
+            st = clone->httpConnection->wbClientSetAbortEvent(clone->httpConnection,
+                                                             sh->abortEvent);
         if (st == VX_OK) {
             clone->keyId = source->keyId ? copyOf(inst, pool, source->keyId) : nullptr;
             clone->secret = source->secret ? copyOf(inst, pool, source->secret) : nullptr;
@@ -331,7 +337,7 @@ vxStatus vxs3ParseProxyUrl(vxstringInstance *strings, vxmkPool *pool, const VXSt
         // The URL may hold a password: wiped however the parse ends.
         struct Wipe {
             string &text;
-            ~Wipe() { std::fill(text.begin(), text.end(), '\0'); }
+            ~Wipe() { vxs3sign::wipe(text); }
         } wipeAll{all};
         const string_view t = all;
 
@@ -362,7 +368,7 @@ vxStatus vxs3ParseProxyUrl(vxstringInstance *strings, vxmkPool *pool, const VXSt
         string hostText;
         vxStatus st = vxs3ParseHostPort(hostPort, 0, hostText, portValue);
         if (st != VX_OK) {
-            if (passwordText) std::fill(passwordText->begin(), passwordText->end(), '\0');
+            if (passwordText) vxs3sign::wipe(*passwordText);
             return st;
         }
 
@@ -374,7 +380,7 @@ vxStatus vxs3ParseProxyUrl(vxstringInstance *strings, vxmkPool *pool, const VXSt
         if (st == VX_OK && passwordText && !passwordText->empty())
             st = strings->vxU8StringNew(strings, &p, pool, passwordText->data(),
                                         int64_t(passwordText->size()));
-        if (passwordText) std::fill(passwordText->begin(), passwordText->end(), '\0');
+        if (passwordText) vxs3sign::wipe(*passwordText);
         if (st != VX_OK) {
             vxs3lib::drop(h);
             vxs3lib::drop(u);

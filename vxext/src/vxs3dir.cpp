@@ -374,8 +374,9 @@ vxStatus vxs3DeleteDirectory(vxs3Connection *conn, const char *bucket, const cha
             const uint64_t count = contents->count;
             vxObjectRelease(contents);
             if (count > 0) return VXS3_E_DIRECTORY_NOT_EMPTY;
-            // Neither a marker nor anything under it: there is no directory.
-            if (!marker) return WBCLIENT_HTTP_404;
+            // No marker: the DELETE still goes out, and the service's 204
+            // says the directory is gone, as it is.
+            (void)marker;
             return deleteKey(conn, bucket, dir.c_str(), nullptr, mfa, deleteMarker, 1, nullptr);
         }
 
@@ -401,7 +402,6 @@ vxStatus vxs3DeleteDirectory(vxs3Connection *conn, const char *bucket, const cha
         }
         vxs3lib::drop(token);
         page.release();
-        if (st == VX_OK && all->count == 0) st = WBCLIENT_HTTP_404;  // nothing to delete
         const string_view prefix = dir == "/" ? string_view() : string_view(dir).substr(1);
         for (uint64_t i = all->count; st == VX_OK && i > 0; --i) {
             auto *e = static_cast<const vxs3BucketEntry *>(all->items[i - 1]);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "vxs3internal.h"
+#include "vxs3sign.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ vxStatus formatSlot(vxs3Location *loc, vxmkPool *pool, uint8_t withCredentials,
         if (loc->path) text.append(loc->path->chars, loc->path->length);
         VXU8String *s = vxs3lib::newString(loc->instance, pool, text);
         // The key id and mask lived only in this text: clear it before it goes.
-        std::fill(text.begin(), text.end(), '\0');
+        vxs3sign::wipe(text);
         if (!s) return VX_E_NOMEM;
         *out = s;
         return VX_OK;
@@ -155,9 +156,10 @@ vxStatus parseInto(vxs3Location *loc, string_view text) {
         }
     }
 
-    // Region: the text before the first ":".
+    // Region: the text before the first ":", when that comes before the
+    // first "/" (a ":" after it belongs to the key: "/b/log-10:00").
     size_t colon = rest.find(':');
-    if (colon != string_view::npos) {
+    if (colon != string_view::npos && colon < rest.find('/')) {
         if (colon + 1 == rest.size()) return VXS3_E_PATH_MISSING_OBJECT;
         if (!setString(loc, loc->regionText, rest.substr(0, colon))) return VX_E_NOMEM;
         loc->regionCode = vxs3RegionLookup(loc->regionText->chars, loc->regionText->length);

@@ -214,7 +214,20 @@ vxStatus abortUpload(vxs3Connection *conn, const char *bucket, const char *path,
     r.query = query.c_str();
     r.successCodes[0] = 200;
     r.successCodes[1] = 204;
-    return vxs3comm::runRequestLoop(r);
+    // The abort is the clean-up of a failed or interrupted upload: it runs
+    // even when the connection's abort event has been posted.
+    wbclientConnection *http = conn->httpConnection;
+    VXHandleInstance *event = http ? http->abortEvent : nullptr;
+    if (event) {
+        vxObjectRetain(event);
+        http->wbClientSetAbortEvent(http, nullptr);
+    }
+    const vxStatus st = vxs3comm::runRequestLoop(r);
+    if (event) {
+        http->wbClientSetAbortEvent(http, event);
+        vxObjectRelease(event);
+    }
+    return st;
 }
 
 }  // namespace vxs3mp

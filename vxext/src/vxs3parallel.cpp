@@ -332,6 +332,45 @@ vxStatus makeAbortHandle(vxs3Connection *conn, AbortHandle &out) {
     return VX_OK;
 }
 
+// Forwards the caller's abort event (an interrupted program) to the
+// transfer's own, so that parts in flight stop too.  The watcher waits in
+// steps of 250 ms until either event is posted; ending the transfer posts
+// its own stop event.
+struct AbortForward {
+    vxmkEvent *from = nullptr;
+    vxmkEvent *to = nullptr;
+    vxmkEvent *done = nullptr;
+    vxmkThread *thread = nullptr;
+
+    static uint32_t watch(void *argument) {
+        auto *f = static_cast<AbortForward *>(argument);
+        vxmkEvent *events[2] = {f->from, f->done};
+        vxmkTask *task = vxmkCurrentTask(moduleKernel);
+        for (;;) {
+            uint64_t index = 0;
+            const vxStatus st = vxmkWaitEvents(task, 2, events, &index, 0, 250);
+            if (st == VX_E_TIMEOUT) continue;
+            if (st == VX_OK && index == 0) vxmkEventPost(f->to, TLSPIPE_ABORTED);
+            return 0;
+        }
+    }
+    vxStatus start(VXHandleInstance *caller, VXHandleInstance *own) {
+        if (!caller) return VX_OK;
+        from = caller->event;
+        to = own->event;
+        done = vxmkCreateEvent(moduleKernel, nullptr, nullptr, "vxs3 transfer done event");
+        if (!done) return VX_E_NOMEM;
+        vxmkThreadDescriptor d{watch, this, nullptr, nullptr};
+        thread = vxmkCreateThread(moduleKernel, &d, nullptr, "vxs3 abort watcher");
+        return thread ? VX_OK : VX_E_NOMEM;
+    }
+    ~AbortForward() {
+        if (done) vxmkEventPost(done, 0);
+        if (thread) vxmkRelease(thread);  // joins
+        if (done) vxmkRelease(done);
+    }
+};
+
 vxStatus putParallelBody(vxs3Connection *conn, const char *bucket, const char *path,
                          int32_t acl, vxs3ACL *grants, vxDictionaryObject *metadata,
                          const char *redirect, uint8_t reducedRedundancy, const uint8_t *data,
@@ -382,6 +421,9 @@ vxStatus putParallelBody(vxs3Connection *conn, const char *bucket, const char *p
     st = makeAbortHandle(conn, abort);
     if (st != VX_OK) return abandon(st);
     sh.abort = abort.h;
+    AbortForward forward;
+    st = forward.start(conn->httpConnection ? conn->httpConnection->abortEvent : nullptr, abort.h);
+    if (st != VX_OK) return abandon(st);
 
     std::vector<UploadWorker> workers(static_cast<size_t>(threads));
     try {

@@ -116,6 +116,8 @@ vxStatus setBase64(vxs3Instance *inst, vxmkPool *pool, vxDictionaryObject *heade
     vxStatus st = inst->vxstring->vxStringBase64Encode(inst->vxstring, bytes, length, pool, &text);
     if (st) return st;
     st = inst->vxdictionary->vxDictionarySet(inst->vxdictionary, headers, name, -1, text);
+    // Not in the dictionary: the text (a customer key's) is wiped here.
+    if (st && !(text->flags & VX_STRING_VIEW)) vxs3sign::wipe(text->chars, text->capacity);
     vxObjectRelease(text);
     return st;
 }
@@ -242,7 +244,12 @@ vxStatus prepareRequest(vxs3Connection *conn, wbclientConnection *http,
             host = originHost;
         } else if (bucket) {
             bool plainProxy = own && !own->useSSL && own->httpProxy.host;
-            if (!isTestEndpoint(conn) && !plainProxy && vxs3prep::hostStyleBucket(bucketName)) {
+            // Over TLS a dotted bucket goes path style: "a.b.host" is no
+            // name the service's wildcard certificate "*.host" matches.
+            bool dottedOverTls = own && own->useSSL &&
+                                 std::string_view(bucketName).find('.') != std::string_view::npos;
+            if (!isTestEndpoint(conn) && !plainProxy && !dottedOverTls &&
+                vxs3prep::hostStyleBucket(bucketName)) {
                 host = std::string(bucketName) + "." + originHost;
             } else {
                 host = originHost;

@@ -18,7 +18,9 @@
  *
  * Addressing.  With a bucket, the request goes virtual-host style (Host
  * "bucket.host") when the connection's endpoint is not the test endpoint,
- * the HTTP connection uses TLS or has no HTTP proxy, and the bucket name is
+ * the HTTP connection uses TLS or has no HTTP proxy, a TLS connection's
+ * bucket name holds no "." (a wildcard certificate covers one label only),
+ * and the bucket name is
  * a valid host label sequence (3 to 63 characters of a-z 0-9 "." "-",
  * starting and ending with a letter or digit, no "..", ".-" or "-.", not a
  * dotted address).  Otherwise it goes path style: Host is the endpoint's

@@ -631,7 +631,7 @@ public:
 protected:
     vxStatus start(int32_t id, std::string_view, bool empty) override {
         switch (id) {
-        case kUnknown: return VX_E_INVALID;
+        case kUnknown: skipSubtree(empty); break;  // a newer service's element
         case kUploadId: target(uploadId, empty); break;
         case kBucket: target(bucket, empty); break;
         case kKey: target(key, empty); break;

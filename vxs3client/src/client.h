@@ -38,6 +38,7 @@ struct Command {
     const char *secret = nullptr;
     const char *sessionToken = nullptr;
     const char *region = nullptr;
+    VXHandleInstance *interrupt = nullptr;  // posted by SIGINT/SIGTERM; set on every connection
 
     int count() const { return argc - first; }
     const char *arg(int i) const { return first + i < argc ? argv[first + i] : nullptr; }
@@ -110,6 +111,8 @@ struct Held {
 bool makeLocation(const Command &c, const char *path, Held<vxs3Location> &loc);
 bool setDefaults(const Command &c, vxs3Location *loc);
 bool connect(const Command &c, vxs3Location *loc, Held<vxs3Connection> &conn);
+// Hands the interrupt event to a connection made outside connect().
+bool watchInterrupt(const Command &c, vxs3Connection *conn);
 
 inline bool hasText(const VXU8String *s) { return s && s->length > 0; }
 

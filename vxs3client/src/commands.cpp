@@ -51,6 +51,32 @@ int bucketCommand(const Command &c, bool create) {
     return 0;
 }
 
+// A download's target before any byte moves: not a directory, and in a
+// folder that is there.
+bool localTargetUsable(const std::string &local) {
+    vxs3paths::LocalPathInfo info;
+    vxStatus st = vxs3paths::localPathInfo(local, info);
+    if (st == 0 && info.isDirectory) {
+        std::fprintf(stderr, "Local path %s is a directory.\n", local.c_str());
+        return false;
+    }
+    const size_t slash = local.find_last_of('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : slash == 0 ? "/" : local.substr(0, slash);
+    if (st == 0) st = vxs3paths::localPathInfo(folder, info);
+    if (st != 0) {
+        printStatusMessage(st);
+        return false;
+    }
+    if (!info.isDirectory) {
+        std::fprintf(stderr, info.exists ? "Local path %s is not a folder.\n"
+                                         : "Local folder %s does not exist.\n",
+                     folder.c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int commandGet(const Command &c) {
@@ -75,17 +101,26 @@ int commandGet(const Command &c) {
         }
         local = "./" + *name;
     }
+    if (!localTargetUsable(local)) return kFailed;
     Held<vxs3Connection> conn;
     if (!connect(c, loc.p, conn)) return kFailed;
     const char *bucket = chars(loc->bucket);
     const char *path = chars(loc->path);
     vxStatus st = conn->vxs3GetFile(conn.p, bucket, path, local.c_str());
     if (st == 0) return 0;
-    if (st == WBCLIENT_HTTP_404) {
+    if (st == WBCLIENT_HTTP_404 || st == VXS3_E_FILE_NOTFOUND) {
+        // A directory: its marker, or keys under it without one.
         bool directory = std::strcmp(path, "/") == 0;
         if (!directory) {
             uint8_t flag = 0;
             directory = conn->vxs3PathIsDirectory(conn.p, bucket, path, &flag) == 0 && flag == 1;
+        }
+        if (!directory) {
+            Held<vxArrayObject> entries;
+            const std::string dir = std::string(path) + "/";
+            directory = conn->vxs3GetBucketContents(conn.p, bucket, dir.c_str(), entries.out()) ==
+                            0 &&
+                        entries && entries->count > 0;
         }
         if (directory) {
             std::fputs("Object is a directory. Use getdir instead.\n", stderr);
@@ -135,10 +170,20 @@ int commandPut(const Command &c) {
         std::fputs("No object specified.\n", stderr);
         return kFailed;
     }
+    // A target ending in "/" names a folder: the file keeps its own name there.
+    std::string target = text(loc->path);
+    if (target.back() == '/') {
+        auto name = vxs3paths::lastPathComponent(local, '/');
+        if (!name || *name == "." || *name == "..") {
+            std::fputs("Could not determine destination filename.\n", stderr);
+            return kFailed;
+        }
+        target += *name;
+    }
     Held<vxs3Connection> conn;
     if (!connect(c, loc.p, conn)) return kFailed;
     st = conn->vxs3PutFile(conn.p, local, 0, nullptr, nullptr, nullptr, 0, chars(loc->bucket),
-                           chars(loc->path));
+                           target.c_str());
     if (st != 0) {
         reportFailure("Could not put object.\n", st, conn.p);
         return kFailed;
@@ -323,6 +368,7 @@ int commandAccel(const Command &c) {
         printStatusMessage(st ? st : VX_E_FAIL);
         return kFailed;
     }
+    if (!watchInterrupt(c, conn.p)) return kFailed;
     if (flag == "show" || flag == "list") {
         int32_t state = 0;
         st = conn->vxs3GetBucketAccelerate(conn.p, bucket, &state);

@@ -1,8 +1,9 @@
 // Directory download (getdir) and upload (putdir).
 //
-// getdir writes only inside its target folder: every listed name must be a
-// plain local name (no empty, "." or ".." part), and each level is placed in
-// the folder of the level above it.  putdir uploads regular files and
+// getdir writes only inside its target folder: a listed name that is no
+// plain local name (an empty, "." or ".." part) is skipped with a message,
+// every other key is fetched, and the command then fails; each level is
+// placed in the folder of the level above it.  putdir uploads regular files and
 // directories; it never follows a symbolic link to a directory, so a link
 // back up the tree cannot make it recurse without end.
 #include <cstdio>
@@ -20,11 +21,11 @@ constexpr int kFailed = 1;
 
 const char *chars(const VXU8String *s) { return s && s->chars ? s->chars : nullptr; }
 
-void refuse(const std::string &key) {
+void refuse(const std::string &key, const char *verb = "Refused") {
     std::fprintf(stderr,
-                 "Refused %s: a part of the name is empty, \".\" or \"..\", so it has no place "
+                 "%s %s: a part of the name is empty, \".\" or \"..\", so it has no place "
                  "in the target folder.\n",
-                 key.c_str());
+                 verb, key.c_str());
 }
 
 // Makes the local folder of one level unless it is there already.  Below the
@@ -51,9 +52,11 @@ bool ensureLocalDirectory(const std::string &dir, bool allowLink) {
     return true;
 }
 
-// One directory level of bucket into localDir, and its sub-directories below it.
+// One directory level of bucket into localDir, and its sub-directories below
+// it; skipped is set when a key had no place there.
 vxStatus getDirectoryTree(const Command &c, vxs3Connection *conn, const char *bucket,
-                          const std::string &dirPath, const std::string &localDir, bool nested) {
+                          const std::string &dirPath, const std::string &localDir, bool nested,
+                          bool &skipped) {
     Held<vxArrayObject> entries;
     vxStatus st = conn->vxs3GetBucketContents(conn, bucket, dirPath.c_str(), entries.out());
     if (st != 0) {
@@ -69,14 +72,15 @@ vxStatus getDirectoryTree(const Command &c, vxs3Connection *conn, const char *bu
         const std::string key = text(e->key);
         const std::string keyPath = vxs3paths::joinObjectKey(dirPath, key);
         if (!vxs3paths::isSafeRelativeKey(key)) {
-            refuse(keyPath);
-            return VX_E_INVALID;
+            refuse(keyPath, "Skipped");
+            skipped = true;
+            continue;
         }
         const bool isDir = key.back() == '/';
         const std::string localChild =
             vxs3paths::joinPath(localDir, isDir ? key.substr(0, key.size() - 1) : key);
         if (isDir) {
-            st = getDirectoryTree(c, conn, bucket, keyPath, localChild, true);
+            st = getDirectoryTree(c, conn, bucket, keyPath, localChild, true, skipped);
             if (st != 0) return st;
             continue;
         }
@@ -206,7 +210,10 @@ int commandGetDir(const Command &c) {
             }
             localDir = vxs3paths::joinPath(base, *last);
         }
-        return getDirectoryTree(c, conn.p, chars(loc->bucket), path, localDir, false) == 0
+        bool skipped = false;
+        return getDirectoryTree(c, conn.p, chars(loc->bucket), path, localDir, false,
+                                skipped) == 0 &&
+                       !skipped
                    ? 0
                    : kFailed;
     }
@@ -225,6 +232,7 @@ int commandGetDir(const Command &c) {
     }
     if (!list->buckets) return 0;
     if (!ensureLocalDirectory(base, true)) return kFailed;
+    bool skipped = false;
     for (uint64_t i = 0; i < list->buckets->count; ++i) {
         auto *b = static_cast<const vxs3Bucket *>(list->buckets->items[i]);
         if (!b || !hasText(b->name)) continue;
@@ -234,10 +242,10 @@ int commandGetDir(const Command &c) {
             return kFailed;
         }
         if (getDirectoryTree(c, conn.p, name.c_str(), "/", vxs3paths::joinPath(base, name),
-                             false) != 0)
+                             false, skipped) != 0)
             return kFailed;
     }
-    return 0;
+    return skipped ? kFailed : 0;
 }
 
 int commandPutDir(const Command &c) {

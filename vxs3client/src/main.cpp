@@ -1,10 +1,16 @@
 // vxs3client: one S3 command per run.  Boots the kernel, loads vxstring and
 // vxs3, reads the global options and the configuration, dispatches the
 // command and cleans up in a fixed order.
+#include <pthread.h>
+
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "client.h"
 #include "tlspipe.h"
@@ -108,6 +114,66 @@ char *poolStringCopy(vxmkKernel *k, vxmkPool *pool, const char *value) {
     return copy;
 }
 
+// SIGINT and SIGTERM: blocked in every thread from the start and taken by
+// one watcher thread, which posts the interrupt event.  Every connection of
+// the command waits with that event, so a transfer ends through its normal
+// failure road (an open multipart upload aborted on the service, a
+// download's temporary file removed), and the run ends with 128 + the
+// signal's number.
+class Interrupts {
+public:
+    static sigset_t signals() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        return set;
+    }
+    // Before the first thread starts, so that every thread inherits the mask.
+    static void block() {
+        const sigset_t set = signals();
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    }
+    // Starts the watcher; the event is posted on the first signal.
+    bool watch(vxmkKernel *k, vxmkEvent *event) {
+        kernel_ = k;
+        event_ = event;
+        try {
+            std::thread([this] { wait(); }).detach();
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
+    // The event is about to go: later signals post nothing.
+    void forget() {
+        std::lock_guard<std::mutex> g(lock_);
+        event_ = nullptr;
+    }
+    int received() const { return signal_.load(); }
+
+private:
+    void wait() {
+        const sigset_t set = signals();
+        while (true) {
+            int number = 0;
+            if (sigwait(&set, &number) != 0) continue;
+            int none = 0;
+            // A second signal while the first one's clean-up runs: out at once.
+            if (!signal_.compare_exchange_strong(none, number)) std::_Exit(128 + number);
+            std::lock_guard<std::mutex> g(lock_);
+            if (event_) kernel_->eventPost(event_, 1);
+        }
+    }
+
+    vxmkKernel *kernel_ = nullptr;
+    vxmkEvent *event_ = nullptr;
+    std::mutex lock_;
+    std::atomic<int> signal_{0};
+};
+
+Interrupts interrupts;
+
 struct Run {
     vxmkKernel *kernel = nullptr;
     vxstringInstance *strings = nullptr;
@@ -116,8 +182,16 @@ struct Run {
     char *configPath = nullptr, *keyId = nullptr, *secret = nullptr, *session = nullptr,
          *awsConfig = nullptr, *profile = nullptr;
     VXU8String *cKeyId = nullptr, *cSecret = nullptr, *cSession = nullptr, *cRegion = nullptr;
+    vxmkEvent *interruptEvent = nullptr;      // until it is wrapped
+    VXHandleInstance *interrupt = nullptr;    // owns the event once made
 
     [[noreturn]] void finish(int status, bool freeOptions = true) {
+        interrupts.forget();
+        if (interrupt)
+            release(interrupt);
+        else if (interruptEvent)
+            kernel->release(interruptEvent);
+        if (interrupts.received() != 0) status = 128 + interrupts.received();
         if (freeOptions && pool) {
             for (char *p : {configPath, keyId, secret, session, awsConfig, profile})
                 if (p) kernel->poolFree(pool, p);
@@ -148,7 +222,8 @@ const Dispatch kCommands[] = {
 
 void printConfigFailure(vxStatus st, vxStatus detail, int32_t line) {
     const vxStatus code = st == VXS3_E_AWS_CONF_FAIL && detail != 0 ? detail : st;
-    if (line == -1) {
+    // No line number when no line is to blame (a missing file, an unknown profile).
+    if (line <= 0) {
         printStatusMessage(code);
         return;
     }
@@ -161,6 +236,7 @@ void printConfigFailure(vxStatus st, vxStatus detail, int32_t line) {
 }
 
 [[noreturn]] void clientMain(int argc, char **argv) {
+    Interrupts::block();
     Run run;
     char bootError[VXS3BOOT_ERROR_CAPACITY];
     uint64_t bootErrorLength = sizeof bootError;
@@ -183,6 +259,11 @@ void printConfigFailure(vxStatus st, vxStatus detail, int32_t line) {
     if (!run.pool) {
         std::fputs("Could not create pool.\n", stderr);
         std::exit(kExitResource);
+    }
+    run.interruptEvent = k->createEvent(k, nullptr, nullptr, "vxs3client interrupt");
+    if (!run.interruptEvent || !interrupts.watch(k, run.interruptEvent)) {
+        std::fputs("Out of memory.\n", stderr);
+        run.finish(kExitResource, false);
     }
     if (argc < 2) {
         printUsage();
@@ -265,6 +346,17 @@ void printConfigFailure(vxStatus st, vxStatus detail, int32_t line) {
         std::exit(kExitLoad);
     }
     vxs3Instance *inst = run.inst;
+    {
+        VXInstance *vi = inst->instanceInterface;
+        vxStatus wrapped = 0;
+        run.interrupt = vi ? vi->vxInstanceWrapEvent(vi, run.pool, run.interruptEvent, &wrapped)
+                           : nullptr;
+        if (!run.interrupt) {
+            std::fputs("Out of memory.\n", stderr);
+            run.finish(kExitResource);
+        }
+        run.interruptEvent = nullptr;
+    }
     inst->showAuth = showAuth;
     inst->showParallel = showParallel;
 
@@ -304,6 +396,7 @@ void printConfigFailure(vxStatus st, vxStatus detail, int32_t line) {
     c.secret = run.secret ? run.secret : configured(run.cSecret);
     c.sessionToken = run.session ? run.session : configured(run.cSession);
     c.region = configured(run.cRegion);
+    c.interrupt = run.interrupt;
 
     const char *word = argv[i];
     for (const Dispatch &d : kCommands) {

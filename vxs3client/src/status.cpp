@@ -5,6 +5,7 @@
 #include "vxioe.h"
 #include "vxs3boot.h"
 #include "vxsupport.h"
+#include "wbclient.h"
 
 namespace vxs3client {
 
@@ -109,6 +110,17 @@ bool connect(const Command &c, vxs3Location *loc, Held<vxs3Connection> &conn) {
     vxStatus st = loc->vxs3LocationConnect(loc, c.ssl, c.ssl ? c.tls : nullptr, conn.out());
     if (st != 0 || !conn) {
         printStatusMessage(st ? st : VX_E_FAIL);
+        return false;
+    }
+    return watchInterrupt(c, conn.p);
+}
+
+bool watchInterrupt(const Command &c, vxs3Connection *conn) {
+    wbclientConnection *http = conn ? conn->httpConnection : nullptr;
+    if (!c.interrupt || !http) return true;
+    const vxStatus st = http->wbClientSetAbortEvent(http, c.interrupt);
+    if (st != 0) {
+        printStatusMessage(st);
         return false;
     }
     return true;
