@@ -46,6 +46,11 @@ using vxs3par::readAt;
 using vxs3par::writeAt;
 using vxs3par::hashFileRange;
 
+// The piece a download worker receives and then writes to the file: small
+// enough that the write copies it from the processor's cache, which keeps
+// the file's write lock (one for all workers) held briefly.
+constexpr uint64_t kReceivePiece = 1024 * 1024;
+
 namespace vxs3par {
 
 vxStatus readAt(vxioeFile *file, uint8_t *buffer, uint64_t length, uint64_t offset) {
@@ -549,7 +554,7 @@ vxStatus fetchRange(DownloadWorker &w, vxs3Connection *use, Target &target, uint
                                                  length - placed, &n);
             } else {
                 s = reply.http->wbClientReadInto(reply.http, piece,
-                                                 std::min(kPiece, length - placed), &n);
+                                                 std::min(kReceivePiece, length - placed), &n);
                 if (s == VX_OK && n) {
                     vxStatus ws = writeAt(sh.file, piece, n, destination + placed);
                     if (ws != VX_OK) {
@@ -578,7 +583,7 @@ vxStatus runDownloadWorker(DownloadWorker &w) {
         Target target;
         st = workerTarget(clone.conn, sh.accelState, sh.bucket, sh.path, target);
         std::unique_ptr<uint8_t[]> piece;
-        if (st == VX_OK && sh.file) piece.reset(new uint8_t[kPiece]);
+        if (st == VX_OK && sh.file) piece.reset(new uint8_t[kReceivePiece]);
         while (st == VX_OK && !sh.failed.load()) {
             const size_t k = sh.next.fetch_add(1);
             if (k >= sh.ranges.size()) break;
