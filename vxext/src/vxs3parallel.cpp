@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -458,6 +459,10 @@ struct DownloadShared {
     std::vector<vxs3plan::PlannedRange> ranges;
     std::atomic<size_t> next{0};       // the first range no worker has taken
     std::atomic<bool> failed{false};   // a worker failed: no more ranges are taken
+    // One worker writes to the file at a time: the file system lets only one
+    // write into a file go on anyway, and a worker waiting here sleeps where
+    // one waiting for the file system's lock spins on a processor.
+    std::mutex writing;
 };
 
 struct DownloadWorker {
@@ -556,7 +561,11 @@ vxStatus fetchRange(DownloadWorker &w, vxs3Connection *use, Target &target, uint
                 s = reply.http->wbClientReadInto(reply.http, piece,
                                                  std::min(kReceivePiece, length - placed), &n);
                 if (s == VX_OK && n) {
-                    vxStatus ws = writeAt(sh.file, piece, n, destination + placed);
+                    vxStatus ws;
+                    {
+                        std::lock_guard<std::mutex> one(sh.writing);
+                        ws = writeAt(sh.file, piece, n, destination + placed);
+                    }
                     if (ws != VX_OK) {
                         vxs3comm::closeHttp(reply.http);
                         return Outcome::done(ws);  // a local write failure: not retried
