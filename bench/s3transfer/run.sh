@@ -2,10 +2,18 @@
 # Upload and download of one 1 GiB file against RGW through the vxs3
 # library (s3transfer_bench), /usr/bin/aws s3 cp and rclone copyto at their
 # defaults, in the same run; then the peak resident size of vxs3 during a
-# 4 GiB upload and download.  Prints wall time, client CPU seconds per GiB
-# and the ratios against the targets:
-#   upload wall <= 0.5 x aws and <= 0.8 x rclone; download wall <= 0.5 x
-#   rclone; CPU s/GiB <= 0.5 x aws; peak RSS of the 4 GiB transfers <= 256 MiB.
+# 4 GiB upload and download.
+#
+# Downloads go to a folder on disk (BENCH_DIR) and to /dev/shm, in ROUNDS
+# interleaved rounds (the median run is reported), next to the ceiling: the
+# same object fetched by GET_WORKERS ranged curl requests at once, each
+# into a file of its own on the same file system (ceiling.sh).
+#
+# Prints wall time, client CPU seconds per GiB and the ratios against the
+# targets:
+#   upload wall <= 0.5 x aws and <= 0.8 x rclone; download wall <= 1.1 x the
+#   ceiling on /dev/shm and <= 0.4 x rclone; CPU s/GiB <= 0.5 x aws; peak
+#   RSS of the 4 GiB transfers <= 64 MiB.
 #   bench/s3transfer/run.sh                  (RGW started here, build-s3transfer/)
 #   SIZE_MIB=256 BIG_MIB=1024 bench/s3transfer/run.sh
 #   S3TRANSFER_ENDPOINT=127.0.0.1:7480 bench/s3transfer/run.sh   (a running RGW, keys S3RVER)
@@ -15,6 +23,8 @@ build=${BUILD_DIR:-$root/build-s3transfer}
 mib=${SIZE_MIB:-1024}
 bigmib=${BIG_MIB:-4096}
 dir=${BENCH_DIR:-/tmp}
+rounds=${ROUNDS:-3}
+workers=${GET_WORKERS:-10}   # the download's workers for a 1 GiB object
 key=${RGW_ACCESS_KEY:-S3RVER}
 secret=${RGW_SECRET_KEY:-S3RVER}
 
@@ -30,6 +40,7 @@ freeport() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 work=$(mktemp -d "$dir/s3transfer.XXXXXX")
+shm=$(mktemp -d /dev/shm/s3transfer.XXXXXX)
 rgwdir=""
 port=""
 # RGW keeps objects in RAM (memstore): each phase gets a server of its own,
@@ -53,7 +64,7 @@ stop_rgw() {
   fi
 }
 cleanup() {
-  rm -rf "$work"
+  rm -rf "$work" "$shm"
   stop_rgw
 }
 trap cleanup EXIT INT TERM
@@ -77,7 +88,7 @@ src="$work/source"
 head -c $((mib * 1024 * 1024)) /dev/urandom >"$src"
 out="$work/results"
 : >"$out"
-# who phase wall cpu rss_kib
+# who phase wall cpu rss_kib, one line per run
 timed() {
   who=$1 phase=$2
   shift 2
@@ -92,15 +103,32 @@ bench="$build/bin/s3transfer_bench"
 export VX_MODULE_DIR="$build/modules"
 sync
 timed vxs3 put "$bench" "$endpoint" "$key" "$secret" "$bucket" put "$src" vxs3.bin
-timed vxs3 get "$bench" "$endpoint" "$key" "$secret" "$bucket" get "$work/vxs3.out" vxs3.bin
-cmp "$src" "$work/vxs3.out"
-rm -f "$work/vxs3.out"
 timed aws put /usr/bin/aws --endpoint-url "http://$endpoint" s3 cp "$src" "s3://$bucket/aws.bin"
-timed aws get /usr/bin/aws --endpoint-url "http://$endpoint" s3 cp "s3://$bucket/aws.bin" "$work/aws.out"
-rm -f "$work/aws.out"
 timed rclone put env -u AWS_CA_BUNDLE rclone copyto "$src" "bench:$bucket/rclone.bin"
-timed rclone get env -u AWS_CA_BUNDLE rclone copyto "bench:$bucket/rclone.bin" "$work/rclone.out"
-rm -f "$work/rclone.out" "$src"
+
+round=1
+while [ "$round" -le "$rounds" ]; do
+  for place in disk shm; do
+    to=$work
+    [ "$place" = shm ] && to=$shm
+    sync
+    timed vxs3 "get-$place" "$bench" "$endpoint" "$key" "$secret" "$bucket" get "$to/vxs3.out" vxs3.bin
+    [ "$round" -eq 1 ] && cmp "$src" "$to/vxs3.out"
+    rm -f "$to/vxs3.out"
+    sync
+    timed ceiling "get-$place" sh "$root/bench/s3transfer/ceiling.sh" \
+      "http://$endpoint/$bucket/vxs3.bin" $((mib * 1024 * 1024)) "$workers" "$to/ceiling"
+    rm -f "$to"/ceiling.*
+    sync
+    timed rclone "get-$place" env -u AWS_CA_BUNDLE rclone copyto "bench:$bucket/rclone.bin" "$to/rclone.out"
+    rm -f "$to/rclone.out"
+    sync
+    timed aws "get-$place" /usr/bin/aws --endpoint-url "http://$endpoint" s3 cp "s3://$bucket/aws.bin" "$to/aws.out"
+    rm -f "$to/aws.out"
+  done
+  round=$((round + 1))
+done
+rm -f "$src"
 
 # Peak resident size of a 4 GiB upload and download (a sparse source).
 stop_rgw
@@ -115,21 +143,30 @@ rm -f "$work/big.out"
 
 python3 - "$out" "$mib" "$bigmib" <<'PY'
 import sys
-rows = {}
+runs = {}
 for line in open(sys.argv[1]):
     who, phase, wall, cpu, rss = line.split()
-    rows[(who, phase)] = (float(wall), float(cpu), int(rss))
+    runs.setdefault((who, phase), []).append((float(wall), float(cpu), int(rss)))
+# Per client and phase, the median run by wall time.
+rows = {k: sorted(v)[len(v) // 2] for k, v in runs.items()}
 gib = int(sys.argv[2]) / 1024.0
-for phase in ("put", "get"):
-    for who in ("vxs3", "aws", "rclone"):
-        w, c, r = rows[(who, phase)]
-        print("%-4s %-6s wall %7.2f s  cpu %6.2f s/GiB  rss %6.1f MiB" % (phase, who, w, c / gib, r / 1024.0))
+def show(phase, who):
+    w, c, r = rows[(who, phase)]
+    print("%-8s %-7s wall %7.2f s  cpu %6.2f s/GiB  rss %6.1f MiB  (median of %d)" % (
+        phase, who, w, c / gib, r / 1024.0, len(runs[(who, phase)])))
+for who in ("vxs3", "aws", "rclone"):
+    show("put", who)
+for place in ("disk", "shm"):
+    for who in ("vxs3", "ceiling", "rclone", "aws"):
+        show("get-" + place, who)
 v, a, r = rows[("vxs3", "put")], rows[("aws", "put")], rows[("rclone", "put")]
-print("upload   wall vxs3/aws %.2f (<= 0.5)  vxs3/rclone %.2f (<= 0.8)" % (v[0] / a[0], v[0] / r[0]))
-v, a, r = rows[("vxs3", "get")], rows[("aws", "get")], rows[("rclone", "get")]
-print("download wall vxs3/rclone %.2f (<= 0.5)" % (v[0] / r[0]))
-for phase in ("put", "get"):
-    print("%s cpu vxs3/aws %.2f (<= 0.5)" % (phase, rows[("vxs3", phase)][1] / rows[("aws", phase)][1]))
-print("peak RSS %d MiB upload %.1f MiB, download %.1f MiB (<= 256)" % (
+print("upload wall vxs3/aws %.2f (<= 0.5)  vxs3/rclone %.2f (<= 0.8)  cpu vxs3/aws %.2f (<= 0.5)"
+      % (v[0] / a[0], v[0] / r[0], v[1] / a[1]))
+for place, goal in (("disk", ""), ("shm", " (<= 1.1)")):
+    v, c, r, a = (rows[(w, "get-" + place)] for w in ("vxs3", "ceiling", "rclone", "aws"))
+    print("download %s wall vxs3/ceiling %.2f%s  vxs3/rclone %.2f (<= 0.4)  vxs3/aws %.2f"
+          "  cpu vxs3/aws %.2f (<= 0.5)" % (place, v[0] / c[0], goal, v[0] / r[0], v[0] / a[0],
+                                            v[1] / a[1]))
+print("peak RSS %d MiB upload %.1f MiB, download %.1f MiB (<= 64)" % (
     int(sys.argv[3]), rows[("vxs3", "bigput")][2] / 1024.0, rows[("vxs3", "bigget")][2] / 1024.0))
 PY

@@ -213,6 +213,7 @@ TEST_F(ItcpTest, OptionsSetAndRead) {
         {VX_ITCP_OPT_REUSEADDR, 1, VX_OK},   {VX_ITCP_OPT_SNDBUF, 65536, VX_OK},
         {VX_ITCP_OPT_RCVBUF, 131072, VX_OK}, {VX_ITCP_OPT_SNDBUF, 0, VX_OK},
         {VX_ITCP_OPT_SNDBUF, -1, VX_E_INVALID}, {VX_ITCP_OPT_ERROR, 1, VX_E_INVALID},
+        {VX_ITCP_OPT_QUICKACK, 1, VX_OK},    {VX_ITCP_OPT_QUICKACK, -1, VX_E_INVALID},
         {99, 1, VX_E_INVALID},
     };
     for (const Case &c : cases)

@@ -79,6 +79,54 @@ TEST(DownloadSplit, Table) {
     }
 }
 
+// Ranges cover the download in order, shrink towards one step, and leave
+// no range below a step but one short download's.
+TEST(RangePlan, CoversTheDownloadInShrinkingSteps) {
+    using vxs3plan::kRangeStep;
+    const struct Row {
+        uint64_t length;
+        int32_t threads;
+        size_t wantCount;  // 0: not checked
+    } rows[] = {
+        {1, 2, 1},
+        {kRangeStep - 1, 2, 1},
+        {kRangeStep + 1, 2, 1},
+        {2 * kRangeStep, 2, 2},
+        {12 * MiB, 2, 3},
+        {100000007, 10, 0},
+        {1024 * MiB, 10, 0},
+        {4096 * MiB, 10, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.length);
+        const auto plan = vxs3plan::planRanges(r.length, r.threads);
+        ASSERT_FALSE(plan.empty());
+        if (r.wantCount) {
+            EXPECT_EQ(plan.size(), r.wantCount);
+        }
+        uint64_t at = 0;
+        for (size_t k = 0; k < plan.size(); ++k) {
+            EXPECT_EQ(plan[k].offset, at);
+            EXPECT_GT(plan[k].length, 0u);
+            if (k + 1 < plan.size()) {
+                EXPECT_EQ(plan[k].length % kRangeStep, 0u);
+                if (k > 0) {
+                    EXPECT_LE(plan[k].length, plan[k - 1].length);
+                }
+            }
+            if (plan.size() > 1) {
+                EXPECT_GE(plan[k].length, kRangeStep);
+            }
+            at += plan[k].length;
+        }
+        EXPECT_EQ(at, r.length);
+        // The last ranges are short: the tail a worker may wait for is small.
+        EXPECT_LT(plan.back().length, 2 * kRangeStep);
+        // Requests stay few: about 2 x threads x ln(share) plus the steps.
+        EXPECT_LE(plan.size(), size_t(2 * r.threads * 8 + 2 * r.threads));
+    }
+}
+
 TEST(MaxChunk, Texts) {
     struct Row {
         std::u16string text;

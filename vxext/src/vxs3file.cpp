@@ -5,8 +5,8 @@
 // "!VAR/", "%VAR%"), the host's lockdown check, share modes, the file
 // tracker, retries of resource shortages and byte counts apply to every
 // file these operations read or write.  The bytes move through the engine's
-// positioned reads and writes in pieces of vxs3par::kPiece, so the parallel
-// workers share one open file.
+// positioned reads and writes in pieces of at most vxs3par::kPiece, so the
+// parallel workers share one open file.
 //
 // A download never leaves a partial file under the target name and never
 // destroys an existing file before the whole object has arrived: the bytes

@@ -12,7 +12,9 @@
 // complete is aborted on the service.
 //
 // Downloads: every worker is a new kernel thread "vxs3 read thread" on its
-// own clone, fetching one byte range; the caller waits for every exit event.
+// own clone; the workers take the planned byte ranges in offset order, the
+// next free worker the next range, until none is left or one has failed;
+// the caller waits for every exit event.
 //
 // Memory does not grow with the object: a transfer from or into memory
 // sends and receives straight from the caller's bytes; a file transfer
@@ -20,8 +22,10 @@
 // engine's positioned reads and writes at the part's offsets (no file
 // position is shared between workers, so they share one open file).
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +47,11 @@ using vxs3par::kPiece;
 using vxs3par::readAt;
 using vxs3par::writeAt;
 using vxs3par::hashFileRange;
+
+// The piece a download worker receives and then writes to the file: small
+// enough that the write copies it from the processor's cache, which keeps
+// the file's write lock (one for all workers) held briefly.
+constexpr uint64_t kReceivePiece = 1024 * 1024;
 
 namespace vxs3par {
 
@@ -504,13 +513,18 @@ struct DownloadShared {
     uint64_t objectSize = UINT64_MAX;
     Encryption enc;
     int32_t accelState = 0;
+    std::vector<vxs3plan::PlannedRange> ranges;
+    std::atomic<size_t> next{0};       // the first range no worker has taken
+    std::atomic<bool> failed{false};   // a worker failed: no more ranges are taken
+    // One worker writes to the file at a time: the file system lets only one
+    // write into a file go on anyway, and a worker waiting here sleeps where
+    // one waiting for the file system's lock spins on a processor.
+    std::mutex writing;
 };
 
 struct DownloadWorker {
     DownloadShared *shared = nullptr;
     int32_t number = 0;
-    uint64_t offset = 0;         // object offset of the first byte
-    uint64_t length = 0;
     vxStatus status = VX_OK;
     vxStatus replyStatus = VX_OK;
     std::string errorText;       // failureText of its connection
@@ -528,29 +542,19 @@ bool firstByteOf(string_view range, uint64_t &first) {
     return vxs3xml::parseDecimalText(range.substr(0, dash), first) == VX_OK;
 }
 
-vxStatus runDownloadWorker(DownloadWorker &w) {
+// One planned range (offset: the object's) fetched by a worker into the
+// destination, through the request loop with its retries.
+vxStatus fetchRange(DownloadWorker &w, vxs3Connection *use, Target &target, uint8_t *piece,
+                    const uint64_t offset, const uint64_t length) {
     DownloadShared &sh = *w.shared;
     vxmkLogger *logger = logOf(sh.conn);
-    VX_LOG(logger, 3, VXS3_SRC_PARALLEL, u"vxs3ReadThread: Thread %d starting.", w.number);
-    if (showing(sh.conn)) fprintf(stderr, "vxs3ReadThread: Thread %d starting.\n", w.number);
-    Clone clone;
-    vxStatus st = vxs3ConnectionClone(sh.conn->header.pool, sh.conn, &clone.conn);
-    if (st != VX_OK) return st;
-    vxs3Connection *use = clone.conn;
-    Target target;
-    st = workerTarget(use, sh.accelState, sh.bucket, sh.path, target);
-    if (st != VX_OK) return st;
-
-    const string range = "bytes=" + std::to_string(w.offset) + "-" +
-                         std::to_string(w.offset + w.length - 1);
+    const string range =
+        "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1);
     VX_LOG(logger, 2, VXS3_SRC_PARALLEL, u"vxs3ReadThread: Thread %d reading range %hs.",
            w.number, range.c_str());
     if (showing(sh.conn))
         fprintf(stderr, "vxs3ReadThread: Thread %d reading range %s.\n", w.number, range.c_str());
-
-    std::unique_ptr<uint8_t[]> piece;
-    if (sh.file) piece.reset(new uint8_t[kPiece]);
-    const uint64_t destination = w.offset - sh.start;
+    const uint64_t destination = offset - sh.start;
 
     Request r;
     r.conn = use;
@@ -592,30 +596,34 @@ vxStatus runDownloadWorker(DownloadWorker &w) {
             string_view cr;
             uint64_t first = 0;
             if (!reply.header("Content-Range", cr) || !firstByteOf(cr, first) ||
-                first != w.offset) {
+                first != offset) {
                 vxs3comm::closeHttp(reply.http);
                 return Outcome::done(VX_E_FAIL);  // not the bytes asked for
             }
-        } else if (w.offset != 0 || sh.objectSize != w.length) {
+        } else if (offset != 0 || sh.objectSize != length) {
             // A 200 is the whole object: taken only when that is the range.
             vxs3comm::closeHttp(reply.http);
             return Outcome::done(VX_E_FAIL);
         }
-        if (claimed != w.length) {
+        if (claimed != length) {
             vxs3comm::closeHttp(reply.http);
             return Outcome::done(VX_E_ENDOFDATA);  // never past the block
         }
         uint64_t placed = 0;
-        while (placed < w.length) {
+        while (placed < length) {
             uint64_t n = 0;
             if (sh.buffer) {
                 s = reply.http->wbClientReadInto(reply.http, sh.buffer + destination + placed,
-                                                 w.length - placed, &n);
+                                                 length - placed, &n);
             } else {
-                s = reply.http->wbClientReadInto(reply.http, piece.get(),
-                                                 std::min(kPiece, w.length - placed), &n);
+                s = reply.http->wbClientReadInto(reply.http, piece,
+                                                 std::min(kReceivePiece, length - placed), &n);
                 if (s == VX_OK && n) {
-                    vxStatus ws = writeAt(sh.file, piece.get(), n, destination + placed);
+                    vxStatus ws;
+                    {
+                        std::lock_guard<std::mutex> one(sh.writing);
+                        ws = writeAt(sh.file, piece, n, destination + placed);
+                    }
                     if (ws != VX_OK) {
                         vxs3comm::closeHttp(reply.http);
                         return Outcome::done(ws);  // a local write failure: not retried
@@ -628,8 +636,29 @@ vxStatus runDownloadWorker(DownloadWorker &w) {
         }
         return Outcome::done(VX_OK);
     };
-    st = vxs3comm::runRequestLoop(r);
-    w.errorText = failureText(st, use);
+    return vxs3comm::runRequestLoop(r);
+}
+
+vxStatus runDownloadWorker(DownloadWorker &w) {
+    DownloadShared &sh = *w.shared;
+    vxmkLogger *logger = logOf(sh.conn);
+    VX_LOG(logger, 3, VXS3_SRC_PARALLEL, u"vxs3ReadThread: Thread %d starting.", w.number);
+    if (showing(sh.conn)) fprintf(stderr, "vxs3ReadThread: Thread %d starting.\n", w.number);
+    Clone clone;
+    vxStatus st = vxs3ConnectionClone(sh.conn->header.pool, sh.conn, &clone.conn);
+    if (st == VX_OK) {
+        Target target;
+        st = workerTarget(clone.conn, sh.accelState, sh.bucket, sh.path, target);
+        std::unique_ptr<uint8_t[]> piece;
+        if (st == VX_OK && sh.file) piece.reset(new uint8_t[kReceivePiece]);
+        while (st == VX_OK && !sh.failed.load()) {
+            const size_t k = sh.next.fetch_add(1);
+            if (k >= sh.ranges.size()) break;
+            const vxs3plan::PlannedRange &p = sh.ranges[k];
+            st = fetchRange(w, clone.conn, target, piece.get(), sh.start + p.offset, p.length);
+        }
+    }
+    w.errorText = failureText(st, clone.conn);
     VX_LOG(logger, 2, VXS3_SRC_PARALLEL, u"vxs3ReadThread: Thread %d exiting with result 0x%x",
            w.number, st);
     if (showing(sh.conn))
@@ -640,6 +669,7 @@ vxStatus runDownloadWorker(DownloadWorker &w) {
 uint32_t readThread(void *argument) {
     auto *w = static_cast<DownloadWorker *>(argument);
     w->status = guarded([&] { return runDownloadWorker(*w); });
+    if (w->status != VX_OK) w->shared->failed.store(true);  // the others stop taking ranges
     return 0;
 }
 
@@ -665,17 +695,17 @@ vxStatus getParallelBody(vxs3Connection *conn, const char *bucket, const char *p
     sh.objectSize = objectSize;
     sh.enc = enc;
     sh.accelState = accel;
+    sh.ranges = vxs3plan::planRanges(length, threads);
+    for (size_t k = 0; k < sh.ranges.size(); ++k)
+        VX_LOG(logOf(conn), 2, VXS3_SRC_PARALLEL, u"Read Part %d: Offset %lld Length %lld",
+               int32_t(k + 1), int64_t(start + sh.ranges[k].offset),
+               int64_t(sh.ranges[k].length));
 
     std::vector<DownloadWorker> workers(static_cast<size_t>(threads));
     vxStatus st = VX_OK;
     for (int32_t k = 0; k < threads; ++k) {
-        DownloadWorker &w = workers[size_t(k)];
-        w.shared = &sh;
-        w.number = k + 1;
-        w.offset = start + uint64_t(k) * block;
-        w.length = block + (k == threads - 1 ? remainder : 0);
-        VX_LOG(logOf(conn), 2, VXS3_SRC_PARALLEL, u"Read Part %d: Offset %lld Length %lld",
-               w.number, int64_t(w.offset), int64_t(w.length));
+        workers[size_t(k)].shared = &sh;
+        workers[size_t(k)].number = k + 1;
     }
     for (auto &w : workers) {
         w.exit = vxmkCreateEvent(moduleKernel, nullptr, nullptr, "vx3 thread exit event");
@@ -690,6 +720,7 @@ vxStatus getParallelBody(vxs3Connection *conn, const char *bucket, const char *p
             break;
         }
     }
+    if (st != VX_OK) sh.failed.store(true);  // the workers started take no more ranges
     std::vector<vxmkEvent *> exits;
     for (auto &w : workers)
         if (w.thread) exits.push_back(w.exit);

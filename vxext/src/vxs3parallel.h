@@ -51,6 +51,18 @@ Sizing uploadSizing(int32_t threads, uint64_t minPart, uint64_t total);
  * (k - 1) x block, the last block + remainder.  threads 1 means one request. */
 Sizing downloadSplit(bool parallelGet, int32_t threads, uint64_t minPart, uint64_t length);
 
+/* The byte ranges a download of length bytes asks for, in offset order,
+ * taken by its threads workers in turn as each becomes free: ranges shrink
+ * from length / (2 x threads) towards kRangeStep as fewer bytes are left
+ * (sizes in whole steps, the last range takes the odd bytes), so every
+ * worker fetches until the end and none waits long for a slower one. */
+constexpr uint64_t kRangeStep = 4u * 1024 * 1024;
+struct PlannedRange {
+    uint64_t offset = 0;  /* from the first byte of the download */
+    uint64_t length = 0;
+};
+std::vector<PlannedRange> planRanges(uint64_t length, int32_t threads);
+
 /* A named value's text as a whole number: blanks around a decimal number;
  * anything else (empty, signs, letters, more than 64 bits) is *ok false and
  * fallback. */

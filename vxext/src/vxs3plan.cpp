@@ -47,6 +47,20 @@ Sizing downloadSplit(bool parallelGet, int32_t threads, uint64_t minPart, uint64
     return s;
 }
 
+std::vector<PlannedRange> planRanges(uint64_t length, int32_t threads) {
+    std::vector<PlannedRange> out;
+    const uint64_t share = 2 * uint64_t(threads > 0 ? threads : 1);
+    uint64_t at = 0;
+    while (at < length) {
+        const uint64_t left = length - at;
+        uint64_t n = std::max(kRangeStep, left / share / kRangeStep * kRangeStep);
+        if (left - std::min(n, left) < kRangeStep) n = left;  // no sliver at the end
+        out.push_back({at, n});
+        at += n;
+    }
+    return out;
+}
+
 uint64_t parseWholeNumber(std::u16string_view text, uint64_t fallback, bool *ok) {
     if (ok) *ok = false;
     size_t b = 0, e = text.size();

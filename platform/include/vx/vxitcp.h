@@ -103,6 +103,8 @@ extern "C" {
 #define VX_ITCP_OPT_REUSEADDR   9u   /* 1: reuse the local address (set before bind) */
 #define VX_ITCP_OPT_RCVBUF      10u  /* receive buffer size in bytes (0: leave as is) */
 #define VX_ITCP_OPT_ERROR       12u  /* read only: pending error as a Winsock code, clears it */
+#define VX_ITCP_OPT_QUICKACK    13u  /* set only, 1: what has arrived is acknowledged now, not
+                                        after the system's delay (where it has none: no effect) */
 
 #define VX_ITCP_WAIT_ERROR 0x80000000u
 #define VX_ITCP_WAIT_READ  0x40000000u
@@ -227,7 +229,7 @@ struct vxItcpInstance {
     vxStatus (*vxItcpRecv)(vxItcpInstance *itcp, vxItcpSocket *socket, void *buffer,
                            uint64_t *length, uint32_t flags, uint32_t *code, vxmkStatus *sink);
 
-    /* Options 7, 8, 9 and 10 (see VX_ITCP_OPT_*).  Another option or a
+    /* Options 7, 8, 9, 10 and 13 (see VX_ITCP_OPT_*).  Another option or a
      * negative value: VX_E_INVALID. */
     vxStatus (*vxItcpSetOption)(vxItcpInstance *itcp, vxItcpSocket *socket, uint32_t option,
                                 int64_t value);

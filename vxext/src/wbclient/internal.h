@@ -69,8 +69,11 @@ private:
 
 // Receives what the socket has (at most n bytes, n > 0), waiting for data in
 // the socket's steps and testing the abort event; *got 0 means the peer
-// ended the stream.
-vxStatus receiveSome(wbclientConnection *conn, void *buffer, uint64_t n, uint64_t *got);
+// ended the stream.  ackFirst: before it waits, what has arrived is
+// acknowledged at once (a peer that holds the rest of a reply until its
+// first piece is acknowledged sends it without the delayed acknowledgement).
+vxStatus receiveSome(wbclientConnection *conn, void *buffer, uint64_t n, uint64_t *got,
+                     bool ackFirst = false);
 // Exactly n bytes (read-ahead first); TLSPIPE_CONNRESET when the stream ends.
 vxStatus readExact(wbclientConnection *conn, void *buffer, uint64_t n);
 // Up to n bytes, fewer only at the end of the stream; *got 0 means the end.

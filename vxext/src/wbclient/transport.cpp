@@ -63,7 +63,8 @@ NonBlocking::~NonBlocking() {
     if (restore_ && conn_->socket == socket_) itcpSetOption(socket_, VX_ITCP_OPT_NONBLOCKING, 0);
 }
 
-vxStatus receiveSome(wbclientConnection *conn, void *buffer, uint64_t n, uint64_t *got) {
+vxStatus receiveSome(wbclientConnection *conn, void *buffer, uint64_t n, uint64_t *got,
+                     bool ackFirst) {
     *got = 0;
     tlsPipe *socket = conn->socket;
     if (!socket) return TLSPIPE_NOTCONN;
@@ -78,6 +79,10 @@ vxStatus receiveSome(wbclientConnection *conn, void *buffer, uint64_t n, uint64_
         }
         if (st == VX_ITCP_WANT_READ ||
             (st == VX_ITCP_E_SOCKET && (code == VX_WSA_EWOULDBLOCK || code == VX_WSA_EINTR))) {
+            if (ackFirst) {
+                itcpSetOption(socket, VX_ITCP_OPT_QUICKACK, 1);  // best effort
+                ackFirst = false;
+            }
             st = waitReady(socket, VX_ITCP_WAIT_READABLE);
         } else if (st == VX_ITCP_WANT_WRITE) {
             st = waitReady(socket, VX_ITCP_WAIT_WRITABLE);
@@ -100,11 +105,13 @@ vxStatus ensureInBuffer(wbclientConnection *conn) {
 namespace {
 
 // Reads more bytes into the read-ahead (which is empty); *got 0 at the end.
+// The read-ahead holds heads, chunk lines and small bodies: a wait for them
+// acknowledges what came before at once.
 vxStatus fill(wbclientConnection *conn, uint64_t *got) {
     vxStatus st = ensureInBuffer(conn);
     if (st != VX_OK) return st;
     conn->inStart = conn->inEnd = 0;
-    st = receiveSome(conn, conn->inBuffer, conn->inCapacity, got);
+    st = receiveSome(conn, conn->inBuffer, conn->inCapacity, got, true);
     if (st == VX_OK) conn->inEnd = uint32_t(*got);
     return st;
 }

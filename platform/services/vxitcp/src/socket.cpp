@@ -344,6 +344,16 @@ vxStatus setOption(vxItcpInstance *, vxItcpSocket *sock, uint32_t option, int64_
         (option == VX_ITCP_OPT_SNDBUF ? st->sendBuffer : st->receiveBuffer) = v;
         return VX_OK;
     }
+    case VX_ITCP_OPT_QUICKACK: {
+#ifdef TCP_QUICKACK
+        // Linux turns the mode off again by itself: each use acknowledges
+        // what is waiting at once.
+        int v = value != 0;
+        if (::setsockopt(st->fd, IPPROTO_TCP, TCP_QUICKACK, &v, sizeof v) < 0)
+            return VX_ITCP_E_SOCKET;
+#endif
+        return VX_OK;
+    }
     default:
         return VX_E_INVALID;
     }
