@@ -187,6 +187,7 @@ struct UploadWorker {
     vxStatus status = VX_OK;
     std::string errorText;       // failureText of its connection
     bool aborted = false;
+    vxs3Connection *clone = nullptr;  // workers 2..n: made by the caller before they start
     vxmkThread *thread = nullptr;
     vxmkEvent *start = nullptr;
     vxmkEvent *exit = nullptr;
@@ -203,13 +204,11 @@ vxStatus runUploadWorker(UploadWorker &w) {
     VX_LOG(logger, 3, VXS3_SRC_PARALLEL,
            u"vxs3WriteThread: Thread %d starting. %lld parts to write.", w.number,
            int64_t(w.parts.size()));
-    Clone clone;
-    vxs3Connection *use = sh.conn;
-    if (w.number > 1) {
-        vxStatus st = vxs3ConnectionClone(sh.conn->header.pool, sh.conn, &clone.conn);
-        if (st != VX_OK) return st;
-        use = clone.conn;
-    }
+    // Worker 1 is the caller on its own connection; the others' clones were
+    // made before any worker ran, since worker 1 changes the caller's
+    // connection (its abort event) while the others start.
+    vxs3Connection *use = w.number > 1 ? w.clone : sh.conn;
+    if (!use) return VX_E_INVALID;
     Target target;
     vxStatus st = workerTarget(use, sh.accelState, sh.bucket, sh.path, target);
     if (st != VX_OK) return st;
@@ -298,6 +297,8 @@ uint32_t writeThread(void *argument) {
 
 // Releases a worker's thread (joining it) and events.
 void releaseWorker(UploadWorker &w) {
+    if (w.clone) vxObjectRelease(w.clone);
+    w.clone = nullptr;
     if (w.thread) vxmkRelease(w.thread);
     if (w.start) vxmkRelease(w.start);
     if (w.exit) vxmkRelease(w.exit);
@@ -448,6 +449,8 @@ vxStatus putParallelBody(vxs3Connection *conn, const char *bucket, const char *p
     // Workers 2..n, held until their start events are posted.
     for (int32_t k = 1; k < threads && st == VX_OK; ++k) {
         UploadWorker &w = workers[size_t(k)];
+        st = vxs3ConnectionClone(conn->header.pool, conn, &w.clone);
+        if (st != VX_OK) break;
         w.start = vxmkCreateEvent(moduleKernel, nullptr, nullptr, "vxs3 thread start event");
         w.exit = vxmkCreateEvent(moduleKernel, nullptr, nullptr, "vxs3 thread exit event");
         if (!w.start || !w.exit) {
