@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "../benchboot.h"
 #include "vx/vxmk.h"
 #include "vxioe.h"
 #include "vxs3.h"
@@ -26,14 +27,8 @@ int main(int argc, char **argv) {
     const std::string endpoint = argv[1], key = argv[2], secret = argv[3], bucket = argv[4];
     const std::string object = argv[5], logDir = argv[6];
     setenv("VXS3_TEST_ENDPOINT", endpoint.c_str(), 1);
-    const char *dir = std::getenv("VX_MODULE_DIR");
-    static vxmkBootRecord record{};
-    record.size = sizeof record;
-    record.modulePath = dir && *dir ? dir : S3FILE_MODULE_DIR;
-    record.programPath = "s3file_bench";
-    vxmkKernel *kernel = vxBoot6(&record);
+    vxmkKernel *kernel = bootBench(S3FILE_MODULE_DIR, "s3file_bench");
     if (!kernel) return std::fprintf(stderr, "no kernel\n"), 1;
-    moduleKernel = kernel;
     auto *s3 = static_cast<vxs3Instance *>(kernel->loadExtension(kernel, u"vxs3", 4, nullptr));
     auto *ioe = static_cast<vxioeInstance *>(kernel->loadExtension(kernel, u"vxioe", 5, nullptr));
     if (!s3 || !ioe) return std::fprintf(stderr, "no vxs3 or vxioe\n"), 1;

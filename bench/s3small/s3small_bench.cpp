@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../benchboot.h"
 #include "vx/vxmk.h"
 #include "vxs3.h"
 #include "vxsupport.h"
@@ -47,14 +48,8 @@ int main(int argc, char **argv) {
     const int count = argc > 5 ? std::atoi(argv[5]) : 1000;
     setenv("VXS3_TEST_ENDPOINT", endpoint.c_str(), 1);
 
-    const char *dir = std::getenv("VX_MODULE_DIR");
-    static vxmkBootRecord record{};
-    record.size = sizeof record;
-    record.modulePath = dir && *dir ? dir : S3SMALL_MODULE_DIR;
-    record.programPath = "s3small_bench";
-    vxmkKernel *kernel = vxBoot6(&record);
+    vxmkKernel *kernel = bootBench(S3SMALL_MODULE_DIR, "s3small_bench");
     if (!kernel) return fail("boot", VX_E_FAIL);
-    moduleKernel = kernel;
     auto *inst = static_cast<vxs3Instance *>(
         kernel->loadExtension(kernel, u"vxs3", 4, kernel->kernelStatus));
     if (!inst) return fail("loading vxs3", VX_E_NOMODULE);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "../benchboot.h"
 #include "vx/vxmk.h"
 #include "vxs3.h"
 #include "vxsupport.h"
@@ -26,14 +27,8 @@ int main(int argc, char **argv) {
     const bool put = std::strcmp(argv[5], "put") == 0;
     const std::string local = argv[6], object = std::string("/") + argv[7];
     setenv("VXS3_TEST_ENDPOINT", endpoint.c_str(), 1);
-    const char *dir = std::getenv("VX_MODULE_DIR");
-    static vxmkBootRecord record{};
-    record.size = sizeof record;
-    record.modulePath = dir && *dir ? dir : S3TRANSFER_MODULE_DIR;
-    record.programPath = "s3transfer_bench";
-    vxmkKernel *kernel = vxBoot6(&record);
+    vxmkKernel *kernel = bootBench(S3TRANSFER_MODULE_DIR, "s3transfer_bench");
     if (!kernel) return std::fprintf(stderr, "no kernel\n"), 1;
-    moduleKernel = kernel;
     auto *inst = static_cast<vxs3Instance *>(
         kernel->loadExtension(kernel, u"vxs3", 4, kernel->kernelStatus));
     if (!inst) return std::fprintf(stderr, "no vxs3\n"), 1;

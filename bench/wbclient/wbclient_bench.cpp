@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../benchboot.h"
 #include "vx/vxmk.h"
 #include "vxsupport.h"
 #include "wbclient.h"
@@ -53,14 +54,8 @@ int main(int argc, char **argv) {
         else if (!std::strcmp(argv[i], "--whole")) whole = true;
     }
 
-    const char *dir = std::getenv("VX_MODULE_DIR");
-    static vxmkBootRecord record{};
-    record.size = sizeof record;
-    record.modulePath = dir && *dir ? dir : WB_BENCH_MODULE_DIR;
-    record.programPath = "wbclient_bench";
-    vxmkKernel *kernel = vxBoot6(&record);
+    vxmkKernel *kernel = bootBench(WB_BENCH_MODULE_DIR, "wbclient_bench");
     if (!kernel) return fail("boot", VX_E_FAIL);
-    moduleKernel = kernel;
     auto *wb = static_cast<wbclientInstance *>(
         kernel->loadExtension(kernel, u"wbclient", 8, kernel->kernelStatus));
     if (!wb) return fail("loading wbclient", VX_E_NOMODULE);

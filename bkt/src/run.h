@@ -129,6 +129,9 @@ struct bktHeld {
 // Result 0 or 11 (the run's status set).
 int bktLocation(bktRun &run, const char *path, bktHeld<vxs3Location> &loc);
 int bktFill(bktRun &run, vxs3Location *loc);
+// Result 0, or 4 with message 58 when the location names no bucket and with
+// message `noPath` when it names no path.
+int bktNeedObject(bktRun &run, const vxs3Location *loc, int noPath);
 int bktConnect(bktRun &run, vxs3Location *loc, bktHeld<vxs3Connection> &conn);
 // A local path as the UTF-16 string the file engine takes.
 vxStatus bktWidePath(bktRun &run, const char *path, bktHeld<VXString> &out);

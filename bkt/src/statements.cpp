@@ -99,6 +99,18 @@ int bktFill(bktRun &run, vxs3Location *loc) {
     return st ? failed(run, st) : kResultOk;
 }
 
+int bktNeedObject(bktRun &run, const vxs3Location *loc, int noPath) {
+    if (!bktHasText(loc->bucket)) {
+        BKT_MESSAGE(run, 58);
+        return kResultInvalid;
+    }
+    if (!loc->path) {
+        BKT_MESSAGE(run, noPath);
+        return kResultInvalid;
+    }
+    return kResultOk;
+}
+
 int bktConnect(bktRun &run, vxs3Location *loc, bktHeld<vxs3Connection> &conn) {
     const vxStatus st = loc->vxs3LocationConnect(loc, run.useSSL, run.useSSL ? run.tls : nullptr,
                                                  conn.out());
@@ -135,14 +147,7 @@ vxStatus bktLocalPathInfo(bktRun &run, const char *path, uint8_t *exists, uint8_
 int bktInfo(bktRun &run, const bktStatement &s) {
     bktHeld<vxs3Location> loc;
     if (int r = bktLocation(run, s.text(0), loc)) return r;
-    if (!bktHasText(loc->bucket)) {
-        BKT_MESSAGE(run, 58);
-        return kResultInvalid;
-    }
-    if (!loc->path) {
-        BKT_MESSAGE(run, 57);
-        return kResultInvalid;
-    }
+    if (int r = bktNeedObject(run, loc.p, 57)) return r;
     bktHeld<vxs3Connection> conn;
     if (int r = bktFill(run, loc.p)) return r;
     if (int r = bktConnect(run, loc.p, conn)) return r;
@@ -215,14 +220,7 @@ int bktDelete(bktRun &run, const bktStatement &s) {
     bktHeld<vxs3Location> loc;
     if (int r = bktLocation(run, s.text(0), loc)) return r;
     if (int r = bktFill(run, loc.p)) return r;
-    if (!bktHasText(loc->bucket)) {
-        BKT_MESSAGE(run, 58);
-        return kResultInvalid;
-    }
-    if (!loc->path) {
-        BKT_MESSAGE(run, 120);
-        return kResultInvalid;
-    }
+    if (int r = bktNeedObject(run, loc.p, 120)) return r;
     bktHeld<vxs3Connection> conn;
     if (int r = bktConnect(run, loc.p, conn)) return r;
     const vxStatus st = conn->vxs3DeleteObject(conn.p, chars(loc->bucket), chars(loc->path),
@@ -239,14 +237,7 @@ int bktMkdir(bktRun &run, const bktStatement &s) {
     bktHeld<vxs3Location> loc;
     if (int r = bktLocation(run, s.text(0), loc)) return r;
     if (int r = bktFill(run, loc.p)) return r;
-    if (!bktHasText(loc->bucket)) {
-        BKT_MESSAGE(run, 58);
-        return kResultInvalid;
-    }
-    if (!loc->path) {
-        BKT_MESSAGE(run, 100);
-        return kResultInvalid;
-    }
+    if (int r = bktNeedObject(run, loc.p, 100)) return r;
     const bool root = std::strcmp(chars(loc->path), "/") == 0;
     if (root)
         if (int r = checkBucketName(run, loc.p, bktText(loc->bucket))) return r;
@@ -265,14 +256,7 @@ int bktRmdir(bktRun &run, const bktStatement &s) {
     bktHeld<vxs3Location> loc;
     if (int r = bktLocation(run, s.text(0), loc)) return r;
     if (int r = bktFill(run, loc.p)) return r;
-    if (!bktHasText(loc->bucket)) {
-        BKT_MESSAGE(run, 58);
-        return kResultInvalid;
-    }
-    if (!loc->path) {
-        BKT_MESSAGE(run, 100);
-        return kResultInvalid;
-    }
+    if (int r = bktNeedObject(run, loc.p, 100)) return r;
     bktHeld<vxs3Connection> conn;
     if (int r = bktConnect(run, loc.p, conn)) return r;
     const vxStatus st = conn->vxs3DeleteDirectory(conn.p, chars(loc->bucket), chars(loc->path),

@@ -316,15 +316,8 @@ int bktGetStatement(bktRun &run, const bktStatement &s) {
         }
         local = "./" + *last;
     }
-    if (!bktHasText(loc->bucket)) {
-        BKT_MESSAGE(run, 58);
-        return kResultInvalid;
-    }
-    if (!loc->path) {
-        // A bucket alone names no object to fetch.
-        BKT_MESSAGE(run, 57);
-        return kResultInvalid;
-    }
+    // A bucket alone names no object to fetch.
+    if (int r = bktNeedObject(run, loc.p, 57)) return r;
     bktHeld<vxs3Connection> conn;
     if (int r = bktConnect(run, loc.p, conn)) return r;
     const bktKeyArgs &k = s.keys[0];

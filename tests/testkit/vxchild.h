@@ -35,4 +35,16 @@ struct Child {
 std::string runChild(const std::vector<std::string> &args, int *exitCode = nullptr,
                      int ms = 120000);
 
+// What a finished process gave: its exit status (-1 when it did not end
+// normally) and its standard output and error.
+struct Result {
+    int rc = -1;
+    std::string out, err;
+};
+
+// The whole content of a file (empty when it cannot be read), and a file
+// made (or replaced) with body.
+std::string readFile(const std::string &path);
+void writeFile(const std::string &path, const std::string &body);
+
 }  // namespace vxtest

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "s3servers.h"
+#include "vxchild.h"
 #include "vxs3peer.h"
 
 namespace fs = std::filesystem;
@@ -25,21 +26,9 @@ VXS3TEST_ISOLATED_ENVIRONMENT;
 
 namespace {
 
-struct Result {
-    int rc = -1;
-    std::string out, err;
-};
-
-std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const std::string &path, const std::string &body) {
-    std::ofstream(path, std::ios::binary) << body;
-}
+using vxtest::readFile;
+using vxtest::Result;
+using vxtest::writeFile;
 
 std::string sq(const std::string &s) { return "'" + s + "'"; }
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "s3servers.h"
+#include "vxchild.h"
 #include "vxpeers.h"
 #include "vxs3peer.h"
 #include "vxtls.h"
@@ -36,21 +37,9 @@ VXS3TEST_ISOLATED_ENVIRONMENT;
 
 namespace {
 
-struct Result {
-    int rc = -1;
-    std::string out, err;
-};
-
-std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const std::string &path, const std::string &body) {
-    std::ofstream(path, std::ios::binary) << body;
-}
+using vxtest::readFile;
+using vxtest::Result;
+using vxtest::writeFile;
 
 // A started process: its id and the folder of its standard output and error.
 struct Running {

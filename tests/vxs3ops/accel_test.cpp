@@ -6,22 +6,9 @@
 namespace {
 
 
-class OpsAccel : public opstest::Test {
+class OpsAccel : public opstest::BucketTest {
 protected:
-    void SetUp() override {
-        opstest::Test::SetUp();
-        const vxs3test::Servers &s = vxs3test::servers();
-        ASSERT_TRUE(s.ok) << "the s3servers fixture wrote no " VX_S3SERVERS_ENV;
-        peer.use(s.moto.endpoint, s.moto.accessKey, s.moto.secretKey);
-        conn = connect(s.moto.endpoint, s.moto.accessKey, s.moto.secretKey);
-        ASSERT_NE(conn, nullptr);
-        const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
-        bucket = opstest::bucketName(t->name());
-        ASSERT_EQ(peer.call({"mkbucket", bucket}).status, 0);
-    }
-    vxtest::S3Peer peer;
-    vxs3Connection *conn = nullptr;
-    std::string bucket;
+    void SetUp() override { setUpOn(&vxs3test::Servers::moto); }
 };
 
 TEST_F(OpsAccel, SetAndRead) {

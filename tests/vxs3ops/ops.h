@@ -197,4 +197,27 @@ protected:
     std::vector<void *> objects;
 };
 
+// A test with a bucket of its own on one of the fixture's servers, made with
+// boto3 (peer) and reached through conn.
+class BucketTest : public Test {
+protected:
+    // Call as the whole SetUp of the test class.
+    void setUpOn(vxs3test::Server vxs3test::Servers::*which) {
+        Test::SetUp();
+        const vxs3test::Servers &s = vxs3test::servers();
+        ASSERT_TRUE(s.ok) << "the s3servers fixture wrote no " VX_S3SERVERS_ENV;
+        const vxs3test::Server &server = s.*which;
+        peer.use(server.endpoint, server.accessKey, server.secretKey);
+        conn = connect(server.endpoint, server.accessKey, server.secretKey);
+        ASSERT_NE(conn, nullptr);
+        const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
+        bucket = bucketName(t->name());
+        ASSERT_EQ(peer.call({"mkbucket", bucket}).status, 0);
+    }
+
+    vxtest::S3Peer peer;
+    vxs3Connection *conn = nullptr;
+    std::string bucket;
+};
+
 }  // namespace opstest

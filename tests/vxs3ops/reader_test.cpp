@@ -56,23 +56,13 @@ private:
     size_t seen_ = 0;
 };
 
-class Reader : public opstest::Test {
+class Reader : public opstest::BucketTest {
 protected:
-    void SetUp() override {
-        opstest::Test::SetUp();
-        const vxs3test::Servers &s = vxs3test::servers();
-        ASSERT_TRUE(s.ok) << "the s3servers fixture wrote no " VX_S3SERVERS_ENV;
-        peer.use(s.rgw.endpoint, s.rgw.accessKey, s.rgw.secretKey);
-        conn = connect(s.rgw.endpoint, s.rgw.accessKey, s.rgw.secretKey);
-        ASSERT_NE(conn, nullptr);
-        const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
-        bucket = opstest::bucketName(t->name());
-        ASSERT_EQ(peer.call({"mkbucket", bucket}).status, 0);
-    }
+    void SetUp() override { setUpOn(&vxs3test::Servers::rgw); }
     void TearDown() override {
         if (file) vxObjectRelease(file);
         file = nullptr;
-        opstest::Test::TearDown();
+        opstest::BucketTest::TearDown();
     }
 
     vxStatus put(const std::string &path, const std::string &bytes, void *key = nullptr) {
@@ -102,10 +92,7 @@ protected:
         return st;
     }
 
-    vxtest::S3Peer peer;
-    vxs3Connection *conn = nullptr;
     vxs3File *file = nullptr;
-    std::string bucket;
 };
 
 // Reading 10,000 bytes in pieces of 100 with the default cache: a window of

@@ -10,19 +10,9 @@ using vxtest::hex;
 
 constexpr vxStatus kNotFound = 0x8bbff822u;
 
-class OpsRgw : public opstest::Test {
+class OpsRgw : public opstest::BucketTest {
 protected:
-    void SetUp() override {
-        opstest::Test::SetUp();
-        const vxs3test::Servers &s = vxs3test::servers();
-        ASSERT_TRUE(s.ok) << "the s3servers fixture wrote no " VX_S3SERVERS_ENV;
-        peer.use(s.rgw.endpoint, s.rgw.accessKey, s.rgw.secretKey);
-        conn = connect(s.rgw.endpoint, s.rgw.accessKey, s.rgw.secretKey);
-        ASSERT_NE(conn, nullptr);
-        const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
-        bucket = opstest::bucketName(t->name());
-        ASSERT_EQ(peer.call({"mkbucket", bucket}).status, 0);
-    }
+    void SetUp() override { setUpOn(&vxs3test::Servers::rgw); }
 
     // The object's bytes in hex as boto3 reads them ("error ..." when it cannot).
     std::string peerGet(const std::string &key, const std::string &options = {}) {
@@ -46,10 +36,6 @@ protected:
         freeData(data);
         return st;
     }
-
-    vxtest::S3Peer peer;
-    vxs3Connection *conn = nullptr;
-    std::string bucket;
 };
 
 std::string pattern(size_t n) {

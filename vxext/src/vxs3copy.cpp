@@ -44,14 +44,7 @@ bool exactXml(const Reply &reply) {
     return reply.header("Content-Type", type) && type == "application/xml";
 }
 
-struct Body {
-    vxmkPool *pool = nullptr;
-    uint8_t *data = nullptr;
-    uint64_t length = 0;
-    ~Body() {
-        if (data) vxmkPoolFree(pool, data);
-    }
-};
+using Body = vxs3lib::PoolBytes;
 
 vxStatus copyObject(vxs3Connection *conn, const char *sourceBucket, const char *sourcePath,
                     const Encryption &source, const char *destinationBucket,

@@ -41,12 +41,7 @@ namespace {
 
 using vxs3lib::guarded;
 
-struct HttpRef {
-    wbclientConnection *http = nullptr;
-    ~HttpRef() {
-        if (http) vxObjectRelease(http);
-    }
-};
+using vxs3lib::HttpRef;
 
 // The engine's name of a local path given as UTF-8: bytes that are not
 // UTF-8 become the lone surrogates U+DC80..U+DCFF, which the engine turns

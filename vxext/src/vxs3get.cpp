@@ -182,18 +182,7 @@ struct RangeRead {
     }
 };
 
-struct PoolBuffer {
-    vxmkPool *pool = nullptr;
-    uint8_t *data = nullptr;
-    ~PoolBuffer() {
-        if (data) vxmkPoolFree(pool, data);
-    }
-    uint8_t *release() {
-        uint8_t *d = data;
-        data = nullptr;
-        return d;
-    }
-};
+using PoolBuffer = vxs3lib::PoolBytes;
 
 }  // namespace
 

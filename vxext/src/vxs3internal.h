@@ -213,6 +213,36 @@ vxStatus connectionSlot(vxs3Connection *conn, bool outputsGiven, F &&body) noexc
     return guarded(body);
 }
 
+/* Bytes taken from a pool, given back when the holder goes (unless taken
+ * over with release). */
+struct PoolBytes {
+    vxmkPool *pool = nullptr;
+    uint8_t *data = nullptr;
+    uint64_t length = 0;
+    PoolBytes() = default;
+    PoolBytes(const PoolBytes &) = delete;
+    PoolBytes &operator=(const PoolBytes &) = delete;
+    ~PoolBytes() {
+        if (data) vxmkPoolFree(pool, data);
+    }
+    uint8_t *release() {
+        uint8_t *d = data;
+        data = nullptr;
+        return d;
+    }
+};
+
+/* One reference to an HTTP connection, dropped when the holder goes. */
+struct HttpRef {
+    wbclientConnection *http = nullptr;
+    HttpRef() = default;
+    HttpRef(const HttpRef &) = delete;
+    HttpRef &operator=(const HttpRef &) = delete;
+    ~HttpRef() {
+        if (http) vxObjectRelease(http);
+    }
+};
+
 /* Releases an object (none is ignored) and clears the pointer. */
 template <typename T>
 inline void drop(T *&object) {

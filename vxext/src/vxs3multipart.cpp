@@ -30,14 +30,7 @@ void showText(vxs3Connection *conn, string_view text) {
     }
 }
 
-struct Body {
-    vxmkPool *pool = nullptr;
-    uint8_t *data = nullptr;
-    uint64_t length = 0;
-    ~Body() {
-        if (data) vxmkPoolFree(pool, data);
-    }
-};
+using Body = vxs3lib::PoolBytes;
 
 }  // namespace
 

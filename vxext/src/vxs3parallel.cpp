@@ -119,12 +119,7 @@ struct Clone {
     }
 };
 
-struct HttpRef {
-    wbclientConnection *http = nullptr;
-    ~HttpRef() {
-        if (http) vxObjectRelease(http);
-    }
-};
+using vxs3lib::HttpRef;
 
 // The HTTP connection and target of a worker: the connection's own, or the
 // bucket's accelerate endpoint when acceleration is enabled.
