@@ -310,19 +310,28 @@ struct Writer {
 };
 
 #ifdef VX_NLS_AVX2
-// Thirty-two ASCII bytes at a time while the block has no high bit set;
-// returns the bytes taken from in[k, n).
-__attribute__((target("avx2"))) uint64_t asciiBlocks32(const uint8_t *in, uint64_t k, uint64_t n,
-                                                       uint8_t *out) {
+__attribute__((target("avx2"))) inline void widen32(uint8_t *out, __m256i v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
+                        _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 32),
+                        _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1)));
+}
+
+// asciiToUtf16le thirty-two bytes at a time, for n >= 32.
+__attribute__((target("avx2"))) uint64_t asciiRun32(const uint8_t *in, uint64_t n, uint8_t *out) {
+    uint64_t k = 0;
     for (; k + 32 <= n; k += 32) {
         __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + k));
-        if (_mm256_movemask_epi8(v)) break;
-        __m256i lo = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v));
-        __m256i hi = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * k), lo);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * k + 32), hi);
+        unsigned high = unsigned(_mm256_movemask_epi8(v));
+        widen32(out + 2 * k, v);
+        if (high) return k + uint64_t(__builtin_ctz(high));
     }
-    return k;
+    if (k == n) return k;
+    uint64_t at = n - 32;
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + at));
+    unsigned high = unsigned(_mm256_movemask_epi8(v)) >> (k - at);
+    widen32(out + 2 * at, v);
+    return high ? k + uint64_t(__builtin_ctz(high)) : n;
 }
 
 const bool gHasAvx2 = __builtin_cpu_supports("avx2");
@@ -338,7 +347,7 @@ uint64_t asciiToUtf16le(const uint8_t *in, uint64_t n, uint8_t *out, uint64_t ro
     if (room < n) n = room;
     uint64_t k = 0;
 #ifdef VX_NLS_AVX2
-    if (gHasAvx2) k = asciiBlocks32(in, k, n, out);
+    if (gHasAvx2 && n >= 32) return asciiRun32(in, n, out);
 #endif
 #ifdef __SSE2__
     const __m128i zero = _mm_setzero_si128();
