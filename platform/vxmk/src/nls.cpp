@@ -334,7 +334,9 @@ __attribute__((target("avx2"))) uint64_t asciiRun32(const uint8_t *in, uint64_t 
     return high ? k + uint64_t(__builtin_ctz(high)) : n;
 }
 
-const bool gHasAvx2 = __builtin_cpu_supports("avx2");
+// Set while the library loads, which may come before the run time has looked
+// at the processor: it looks first.
+const bool gHasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 #endif
 
 // The leading run of ASCII bytes of in[0, n), at most room of them, widened
