@@ -360,11 +360,8 @@ uint64_t asciiToUtf16le(const uint8_t *in, uint64_t n, uint8_t *out, uint64_t ro
     for (; k + 16 <= n; k += 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + k));
         unsigned high = unsigned(_mm_movemask_epi8(v));
-        if (high) {
-            widen(k, v);
-            return k + uint64_t(__builtin_ctz(high));
-        }
         widen(k, v);
+        if (high) return k + uint64_t(__builtin_ctz(high));
     }
     if (k < n && n >= 16) {
         uint64_t at = n - 16;
