@@ -98,6 +98,49 @@ TEST(VxmkNls, Utf8ToUtf16AndBack) {
     n->releaseConverter(enc);
 }
 
+// ASCII runs of every length around one other character, in output buffers
+// cut at every size: whole characters only, the bytes taken matching.
+TEST(VxmkNls, AsciiRunsAroundOtherCharacters) {
+    vxmkNls *n = nls();
+    ASSERT_NE(n, nullptr);
+    vxmkConverter *dec = n->decoder(n, VX_ENC_UTF8);
+    struct Row {
+        std::string in;
+        std::u16string out;
+        vxStatus status;
+    } rows[] = {
+        {"\xc3\xa9", u"\u00e9", VX_OK},
+        {"\xe2\x82\xac", u"\u20ac", VX_OK},
+        {"\xf0\x9f\x98\x80", u"\U0001F600", VX_OK},
+        {"\xff", u"\ufffd", VX_E_UTF8_BAD},
+        {"\xe2\x82", u"\ufffd", VX_E_UTF8_BAD},
+    };
+    for (const Row &r : rows) {
+        for (size_t before = 0; before <= 70; before += 7) {
+            size_t after = 70 - before;
+            std::string in = std::string(before, 'a') + r.in + std::string(after, 'b');
+            std::u16string want = std::u16string(before, u'a') + r.out + std::u16string(after, u'b');
+            for (size_t room = 0; room <= want.size() * 2; ++room) {
+                std::vector<char16_t> out(want.size() + 1, u'#');
+                uint64_t inUsed = 0, outUsed = 0;
+                vxStatus st = n->convert(dec, in.data(), in.size(), out.data(), room, &inUsed, &outUsed);
+                size_t units = room / 2;
+                if (units >= before && units < before + r.out.size()) units = before;
+                if (units >= want.size()) {
+                    EXPECT_EQ(st, r.status);
+                    units = want.size();
+                } else {
+                    EXPECT_EQ(st, VX_E_UTF8_NOROOM) << before << " " << room;
+                }
+                ASSERT_EQ(outUsed, units * 2) << before << " " << room;
+                EXPECT_EQ(inUsed, units <= before ? units : units - r.out.size() + r.in.size());
+                EXPECT_EQ(std::u16string(out.data(), units), want.substr(0, units)) << before;
+            }
+        }
+    }
+    n->releaseConverter(dec);
+}
+
 TEST(VxmkNls, CutSequenceCarriedAcrossEverySplit) {
     vxmkNls *n = nls();
     ASSERT_NE(n, nullptr);

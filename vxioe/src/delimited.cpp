@@ -28,6 +28,11 @@ struct Found {
     bool cut;           // longer than the record length: the rest comes next
 };
 
+// Whether p starts with the terminator t (one byte compared in place).
+inline bool startsWith(const uint8_t *p, const Terminator &t) {
+    return t.length == 1 ? p[0] == t.text[0] : std::memcmp(p, t.text, t.length) == 0;
+}
+
 // atEnd: nothing follows p[avail) (end of file).  False when the record is
 // not decided by the bytes there.
 bool findRecord(const Handle *h, const uint8_t *p, uint64_t avail, bool atEnd, Found &out) {
@@ -47,8 +52,7 @@ bool findRecord(const Handle *h, const uint8_t *p, uint64_t avail, bool atEnd, F
     }
     if (hit) {
         uint64_t i = uint64_t(hit - p), n = i;
-        if (cr.length && n >= cr.length && std::memcmp(p + n - cr.length, cr.text, cr.length) == 0)
-            n -= cr.length;
+        if (cr.length && n >= cr.length && startsWith(p + n - cr.length, cr)) n -= cr.length;
         out = {n, i + unit, false};
         return true;
     }

@@ -25,6 +25,10 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define VX_NLS_AVX2 1
+#endif
 
 #include <charconv>
 #include <cmath>
@@ -305,19 +309,66 @@ struct Writer {
     }
 };
 
+#ifdef VX_NLS_AVX2
+__attribute__((target("avx2"))) inline void widen32(uint8_t *out, __m256i v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
+                        _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 32),
+                        _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1)));
+}
+
+// asciiToUtf16le thirty-two bytes at a time, for n >= 32.
+__attribute__((target("avx2"))) uint64_t asciiRun32(const uint8_t *in, uint64_t n, uint8_t *out) {
+    uint64_t k = 0;
+    for (; k + 32 <= n; k += 32) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + k));
+        unsigned high = unsigned(_mm256_movemask_epi8(v));
+        widen32(out + 2 * k, v);
+        if (high) return k + uint64_t(__builtin_ctz(high));
+    }
+    if (k == n) return k;
+    uint64_t at = n - 32;
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + at));
+    unsigned high = unsigned(_mm256_movemask_epi8(v)) >> (k - at);
+    widen32(out + 2 * at, v);
+    return high ? k + uint64_t(__builtin_ctz(high)) : n;
+}
+
+// Set while the library loads, which may come before the run time has looked
+// at the processor: it looks first.
+const bool gHasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+#endif
+
 // The leading run of ASCII bytes of in[0, n), at most room of them, widened
-// to UTF-16LE units at out; returns the bytes taken.  Sixteen (or eight)
-// at a time while no byte of the block has its high bit set.
+// to UTF-16LE units at out; returns the bytes taken.  Whole blocks while no
+// byte of the block has its high bit set; a block that holds one widens its
+// ASCII prefix, and the last bytes come as one block ending at n that
+// overlaps what is done.  Units past the run may be written within room
+// (the caller's next characters overwrite them).
 uint64_t asciiToUtf16le(const uint8_t *in, uint64_t n, uint8_t *out, uint64_t room) {
     if (room < n) n = room;
     uint64_t k = 0;
+#ifdef VX_NLS_AVX2
+    if (gHasAvx2 && n >= 32) return asciiRun32(in, n, out);
+#endif
 #ifdef __SSE2__
     const __m128i zero = _mm_setzero_si128();
+    auto widen = [&](uint64_t at, __m128i v) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * at), _mm_unpacklo_epi8(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * at + 16), _mm_unpackhi_epi8(v, zero));
+    };
     for (; k + 16 <= n; k += 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + k));
-        if (_mm_movemask_epi8(v)) break;
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * k), _mm_unpacklo_epi8(v, zero));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * k + 16), _mm_unpackhi_epi8(v, zero));
+        unsigned high = unsigned(_mm_movemask_epi8(v));
+        widen(k, v);
+        if (high) return k + uint64_t(__builtin_ctz(high));
+    }
+    if (k < n && n >= 16) {
+        uint64_t at = n - 16;
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + at));
+        unsigned high = unsigned(_mm_movemask_epi8(v)) >> (k - at);
+        widen(at, v);
+        return high ? k + uint64_t(__builtin_ctz(high)) : n;
     }
 #endif
     for (; k + 8 <= n; k += 8) {
@@ -334,6 +385,59 @@ uint64_t asciiToUtf16le(const uint8_t *in, uint64_t n, uint8_t *out, uint64_t ro
         out[2 * k + 1] = 0;
     }
     return k;
+}
+
+inline void putUnit(uint8_t *out, uint32_t u) {
+    out[0] = uint8_t(u & 0xff);
+    out[1] = uint8_t(u >> 8);
+}
+
+// Well-formed UTF-8 of in[0, n) to UTF-16LE at out[0, room), as decodeOne
+// and encodeOne would: stops at the first byte that does not start a
+// complete, valid sequence, or when out fills.  Returns the bytes taken;
+// *written is the output bytes.
+uint64_t utf8ToUtf16le(const uint8_t *in, uint64_t n, uint8_t *out, uint64_t room,
+                       uint64_t *written) {
+    uint64_t i = 0, o = 0;
+    auto cont = [](uint8_t b) { return (b & 0xc0) == 0x80; };
+    while (i < n) {
+        uint64_t k = asciiToUtf16le(in + i, n - i, out + o, (room - o) / 2);
+        i += k;
+        o += 2 * k;
+        if (i >= n) break;
+        uint8_t c = in[i];
+        if (c < 0xc2 || room - o < 2) break;
+        if (c <= 0xdf) {
+            if (n - i < 2 || !cont(in[i + 1])) break;
+            putUnit(out + o, uint32_t(c & 0x1f) << 6 | (in[i + 1] & 0x3f));
+            i += 2;
+            o += 2;
+        } else if (c <= 0xef) {
+            if (n - i < 3) break;
+            uint8_t b1 = in[i + 1], b2 = in[i + 2];
+            uint8_t lo = c == 0xe0 ? 0xa0 : 0x80, hi = c == 0xed ? 0x9f : 0xbf;
+            if (b1 < lo || b1 > hi || !cont(b2)) break;
+            putUnit(out + o, uint32_t(c & 0x0f) << 12 | uint32_t(b1 & 0x3f) << 6 | (b2 & 0x3f));
+            i += 3;
+            o += 2;
+        } else if (c <= 0xf4) {
+            if (n - i < 4 || room - o < 4) break;
+            uint8_t b1 = in[i + 1], b2 = in[i + 2], b3 = in[i + 3];
+            uint8_t lo = c == 0xf0 ? 0x90 : 0x80, hi = c == 0xf4 ? 0x8f : 0xbf;
+            if (b1 < lo || b1 > hi || !cont(b2) || !cont(b3)) break;
+            uint32_t v = (uint32_t(c & 0x07) << 18 | uint32_t(b1 & 0x3f) << 12 |
+                          uint32_t(b2 & 0x3f) << 6 | (b3 & 0x3f)) -
+                         0x10000;
+            putUnit(out + o, 0xd800 + (v >> 10));
+            putUnit(out + o + 2, 0xdc00 + (v & 0x3ff));
+            i += 4;
+            o += 4;
+        } else {
+            break;
+        }
+    }
+    *written = o;
+    return i;
 }
 
 // The conversion core; out none counts the output bytes only.
@@ -396,9 +500,9 @@ vxStatus run(int32_t from, int32_t to, uint64_t *state, const uint8_t *in, uint6
     }
     while (!full && pendingCount == 0 && pos < inBytes) {
         if (from == VX_ENC_UTF8 && to == VX_ENC_UTF16LE && w.out) {
-            uint64_t k = asciiToUtf16le(in + pos, inBytes - pos, w.out + w.used, (w.room - w.used) / 2);
-            pos += k;
-            w.used += 2 * k;
+            uint64_t written = 0;
+            pos += utf8ToUtf16le(in + pos, inBytes - pos, w.out + w.used, w.room - w.used, &written);
+            w.used += written;
             if (pos >= inBytes) break;
         }
         uint32_t cp;
@@ -465,6 +569,16 @@ bool validConverter(vxmkConverter *c) { return c && c->magic == VX_MAGIC; }
 vxStatus nlsConvert(vxmkConverter *c, const void *in, uint64_t inBytes, void *out,
                     uint64_t outBytes, uint64_t *inUsed, uint64_t *outUsed) {
     if (!validConverter(c) || (!in && inBytes) || (!out && outBytes)) return VX_E_INVALID;
+    if (c->from == VX_ENC_UTF8 && c->to == VX_ENC_UTF16LE && in && out) {
+        // Well-formed text that fits needs none of the core's state.
+        uint64_t written = 0;
+        if (utf8ToUtf16le(static_cast<const uint8_t *>(in), inBytes, static_cast<uint8_t *>(out),
+                          outBytes, &written) == inBytes) {
+            if (inUsed) *inUsed = inBytes;
+            if (outUsed) *outUsed = written;
+            return VX_OK;
+        }
+    }
     uint64_t state = 0;
     uint8_t dummy;
     return run(c->from, c->to, &state, static_cast<const uint8_t *>(in), inBytes,

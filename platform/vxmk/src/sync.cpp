@@ -298,15 +298,18 @@ vxStatus lockAcquire(vxmkLock *l, int32_t, int32_t) {
     } catch (...) {
         return VX_E_FAIL;
     }
-    l->owner.store(std::this_thread::get_id());
+    // Only the owner ever finds its own id here, so the order of the
+    // stores needs no fence beyond the mutex's own.
+    l->owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
     ++l->depth;
     return VX_OK;
 }
 
 vxStatus lockRelease(vxmkLock *l) {
     if (!l || l->header.magic != VX_MAGIC) return VX_E_INVALID;
-    if (l->owner.load() != std::this_thread::get_id() || l->depth == 0) return VX_E_INVALID;
-    if (--l->depth == 0) l->owner.store(std::thread::id());
+    if (l->owner.load(std::memory_order_relaxed) != std::this_thread::get_id() || l->depth == 0)
+        return VX_E_INVALID;
+    if (--l->depth == 0) l->owner.store(std::thread::id(), std::memory_order_relaxed);
     l->mutex.unlock();
     return VX_OK;
 }
