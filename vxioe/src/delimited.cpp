@@ -144,10 +144,8 @@ vxStatus nextBuffered(Handle *h, const int64_t *position, Found &found, vxioeCal
         return VXIOE_E_RECFM;
     }
     vxStatus st;
-    if (position && *position != h->kept) {
-        st = moveTo(h, *position, ctx);
-        if (st != VX_OK) return st;
-    }
+    st = moveIfAsked(h, position, ctx);
+    if (st != VX_OK) return st;
     st = settleForRead(h, ctx);
     if (st != VX_OK) return st;
     if (h->endOfFile && h->readAvailable == 0) return VXIOE_E_EOF;
@@ -315,6 +313,13 @@ vxStatus convertStream(Handle *h, const uint8_t *in, uint64_t n, uint8_t *out, u
     return st;
 }
 
+// The byte-order mark into the record buffer when one is due (buffered writes).
+vxStatus placeMarkIfDue(Handle *h, vxioeCallContext *ctx) {
+    if (!h->bomDue) return VX_OK;
+    h->bomDue = 0;
+    return placeBytes(h, h->bom, h->bomLength, ctx);
+}
+
 }  // namespace
 
 // ---- delimited records -------------------------------------------------------------
@@ -322,10 +327,7 @@ vxStatus readDelimitedBuffered(vxioeFile *f, void **record, uint64_t *length, vo
                                const int64_t *position, vxioeCallContext *ctx) {
     if (!f) return VXIOE_E_NOHANDLE;
     Handle *h = H(f);
-    if (!record || !length) {
-        report(h->instance, VXIOE_E_NONAME, ctx);
-        return VXIOE_E_NONAME;
-    }
+    if (!record || !length) return missingArgument(h, ctx);
     *record = nullptr;
     *length = 0;
     if (!h->raw) return VXIOE_E_NOHANDLE;
@@ -339,10 +341,7 @@ vxStatus readDelimited(vxioeFile *f, void **record, uint64_t *length, void *,
                        const int64_t *position, vxioeCallContext *ctx) {
     if (!f) return VXIOE_E_NOHANDLE;
     Handle *h = H(f);
-    if (!record || !length) {
-        report(h->instance, VXIOE_E_NONAME, ctx);
-        return VXIOE_E_NONAME;
-    }
+    if (!record || !length) return missingArgument(h, ctx);
     uint8_t *caller;
     uint64_t capacity;
     if (!callerBuffer(h, record, length, &caller, &capacity, ctx)) return VXIOE_E_RESOURCE;
@@ -403,21 +402,13 @@ vxStatus writeDelimitedBuffered(vxioeFile *f, const void *data, uint64_t length,
     Handle *h = H(f);
     if (!h->raw) return VXIOE_E_NOHANDLE;
     if (!writesLines(h, ctx)) return VXIOE_E_RECFM;
-    if (!data && length) {
-        report(h->instance, VXIOE_E_NONAME, ctx);
-        return VXIOE_E_NONAME;
-    }
+    if (!data && length) return missingArgument(h, ctx);
     vxStatus st;
-    if (position && *position != h->kept) {
-        st = moveTo(h, *position, ctx);
-        if (st != VX_OK) return st;
-    }
+    st = moveIfAsked(h, position, ctx);
+    if (st != VX_OK) return st;
     settleForWrite(h);
-    if (h->bomDue) {
-        h->bomDue = 0;
-        st = placeBytes(h, h->bom, h->bomLength, ctx);
-        if (st != VX_OK) return st;
-    }
+    st = placeMarkIfDue(h, ctx);
+    if (st != VX_OK) return st;
     auto *in = static_cast<const uint8_t *>(data);
     if (h->writer) {
         uint64_t state = 0;
@@ -436,10 +427,7 @@ vxStatus writeDelimited(vxioeFile *f, const void *data, uint64_t length, void *,
     Handle *h = H(f);
     if (!h->raw) return VXIOE_E_NOHANDLE;
     if (!writesLines(h, ctx)) return VXIOE_E_RECFM;
-    if (!data && length) {
-        report(h->instance, VXIOE_E_NONAME, ctx);
-        return VXIOE_E_NONAME;
-    }
+    if (!data && length) return missingArgument(h, ctx);
     auto *in = static_cast<const uint8_t *>(data);
     const Terminator &t = h->writeTerminators[0];
     if (!h->writer && length > h->recordLength) {
@@ -480,10 +468,7 @@ vxStatus readStreamBuffered(vxioeFile *f, void **record, uint64_t *length, void 
                             const int64_t *position, vxioeCallContext *ctx) {
     if (!f) return VXIOE_E_NOHANDLE;
     Handle *h = H(f);
-    if (!record || !length) {
-        report(h->instance, VXIOE_E_NONAME, ctx);
-        return VXIOE_E_NONAME;
-    }
+    if (!record || !length) return missingArgument(h, ctx);
     uint64_t want = *length;
     *record = nullptr;
     *length = 0;
@@ -493,10 +478,8 @@ vxStatus readStreamBuffered(vxioeFile *f, void **record, uint64_t *length, void 
         return VXIOE_E_RECLEN;
     }
     vxStatus st;
-    if (position && *position != h->kept) {
-        st = moveTo(h, *position, ctx);
-        if (st != VX_OK) return st;
-    }
+    st = moveIfAsked(h, position, ctx);
+    if (st != VX_OK) return st;
     st = settleForRead(h, ctx);
     if (st != VX_OK) return st;
     if (h->endOfFile && h->readAvailable == 0) return finishReader(h, record, length, ctx);
@@ -530,10 +513,7 @@ vxStatus readStream(vxioeFile *f, void **record, uint64_t *length, void *,
                     const int64_t *position, vxioeCallContext *ctx) {
     if (!f) return VXIOE_E_NOHANDLE;
     Handle *h = H(f);
-    if (!record || !length) {
-        report(h->instance, VXIOE_E_NONAME, ctx);
-        return VXIOE_E_NONAME;
-    }
+    if (!record || !length) return missingArgument(h, ctx);
     uint64_t want = *length;
     uint8_t *caller;
     uint64_t capacity;
@@ -615,21 +595,13 @@ vxStatus writeStreamBuffered(vxioeFile *f, const void *data, uint64_t length, vo
     Handle *h = H(f);
     if (!h->raw) return VXIOE_E_NOHANDLE;
     if (length == 0) return VX_OK;
-    if (!data) {
-        report(h->instance, VXIOE_E_NONAME, ctx);
-        return VXIOE_E_NONAME;
-    }
+    if (!data) return missingArgument(h, ctx);
     vxStatus st;
-    if (position && *position != h->kept) {
-        st = moveTo(h, *position, ctx);
-        if (st != VX_OK) return st;
-    }
+    st = moveIfAsked(h, position, ctx);
+    if (st != VX_OK) return st;
     settleForWrite(h);
-    if (h->bomDue) {
-        h->bomDue = 0;
-        st = placeBytes(h, h->bom, h->bomLength, ctx);
-        if (st != VX_OK) return st;
-    }
+    st = placeMarkIfDue(h, ctx);
+    if (st != VX_OK) return st;
     auto *in = static_cast<const uint8_t *>(data);
     if (h->writer) return placeConverted(h, in, length, &h->conversionState[1], false, ctx);
     return placeBytes(h, in, length, ctx);
@@ -641,10 +613,7 @@ vxStatus writeStream(vxioeFile *f, const void *data, uint64_t length, void *,
     Handle *h = H(f);
     if (!h->raw) return VXIOE_E_NOHANDLE;
     if (length == 0) return VX_OK;
-    if (!data) {
-        report(h->instance, VXIOE_E_NONAME, ctx);
-        return VXIOE_E_NONAME;
-    }
+    if (!data) return missingArgument(h, ctx);
     PositionLock lock(h);
     if (lock.status != VX_OK) return lock.status;
     vxStatus st = writePending(h, ctx);

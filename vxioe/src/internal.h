@@ -261,6 +261,10 @@ vxStatus settleForRead(Handle *h, vxioeCallContext *ctx);
 void settleForWrite(Handle *h);
 // Moves to an absolute position: pending bytes first, then read-ahead goes.
 vxStatus moveTo(Handle *h, int64_t target, vxioeCallContext *ctx);
+// moveTo the caller's position when one is given and differs from the kept one.
+vxStatus moveIfAsked(Handle *h, const int64_t *position, vxioeCallContext *ctx);
+// Reports and returns VXIOE_E_NONAME (a record or length argument is missing).
+vxStatus missingArgument(Handle *h, vxioeCallContext *ctx);
 // Reads from the raw layer until want bytes are available in the record
 // buffer or the end of the file is seen (unread bytes move to the front).
 // With enough, it stops as soon as that many are there (each raw read still

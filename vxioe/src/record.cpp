@@ -74,6 +74,15 @@ void settleForWrite(Handle *h) {
     h->endOfFile = 0;
 }
 
+vxStatus moveIfAsked(Handle *h, const int64_t *position, vxioeCallContext *ctx) {
+    return position && *position != h->kept ? moveTo(h, *position, ctx) : VX_OK;
+}
+
+vxStatus missingArgument(Handle *h, vxioeCallContext *ctx) {
+    report(h->instance, VXIOE_E_NONAME, ctx);
+    return VXIOE_E_NONAME;
+}
+
 vxStatus moveTo(Handle *h, int64_t target, vxioeCallContext *ctx) {
     vxStatus st = writePending(h, ctx);
     if (st != VX_OK) return st;
@@ -150,10 +159,7 @@ vxStatus readBinaryBuffered(vxioeFile *f, void **record, uint64_t *length, void 
                             const int64_t *position, vxioeCallContext *ctx) {
     if (!f) return VXIOE_E_NOHANDLE;
     Handle *h = H(f);
-    if (!record || !length) {
-        report(h->instance, VXIOE_E_NONAME, ctx);
-        return VXIOE_E_NONAME;
-    }
+    if (!record || !length) return missingArgument(h, ctx);
     uint64_t want = *length;
     *record = nullptr;
     *length = 0;
@@ -164,10 +170,8 @@ vxStatus readBinaryBuffered(vxioeFile *f, void **record, uint64_t *length, void 
     }
     vxStatus st = settleForRead(h, ctx);
     if (st != VX_OK) return st;
-    if (position && *position != h->kept) {
-        st = moveTo(h, *position, ctx);
-        if (st != VX_OK) return st;
-    }
+    st = moveIfAsked(h, position, ctx);
+    if (st != VX_OK) return st;
     if (h->endOfFile && h->readAvailable == 0) return VXIOE_E_EOF;
     st = fillBuffer(h, want, ctx);
     if (st != VX_OK) return st;
@@ -186,10 +190,7 @@ vxStatus readBinary(vxioeFile *f, void **record, uint64_t *length, void *,
                     const int64_t *position, vxioeCallContext *ctx) {
     if (!f) return VXIOE_E_NOHANDLE;
     Handle *h = H(f);
-    if (!record || !length) {
-        report(h->instance, VXIOE_E_NONAME, ctx);
-        return VXIOE_E_NONAME;
-    }
+    if (!record || !length) return missingArgument(h, ctx);
     uint64_t want = *length;
     *length = 0;
     uint8_t *target;
@@ -260,14 +261,9 @@ vxStatus writeBinaryBuffered(vxioeFile *f, const void *data, uint64_t length, vo
     Handle *h = H(f);
     if (!h->raw) return VXIOE_E_NOHANDLE;
     if (length == 0) return VX_OK;
-    if (!data) {
-        report(h->instance, VXIOE_E_NONAME, ctx);
-        return VXIOE_E_NONAME;
-    }
-    if (position && *position != h->kept) {
-        vxStatus st = moveTo(h, *position, ctx);
-        if (st != VX_OK) return st;
-    }
+    if (!data) return missingArgument(h, ctx);
+    vxStatus st = moveIfAsked(h, position, ctx);
+    if (st != VX_OK) return st;
     settleForWrite(h);
     return placeBytes(h, static_cast<const uint8_t *>(data), length, ctx);
 }
@@ -280,10 +276,7 @@ vxStatus writeBinary(vxioeFile *f, const void *data, uint64_t length, void *,
     Handle *h = H(f);
     if (!h->raw) return VXIOE_E_NOHANDLE;
     if (length == 0) return VX_OK;
-    if (!data) {
-        report(h->instance, VXIOE_E_NONAME, ctx);
-        return VXIOE_E_NONAME;
-    }
+    if (!data) return missingArgument(h, ctx);
     PositionLock lock(h);
     if (lock.status != VX_OK) return lock.status;
     vxStatus st = writePending(h, ctx);
