@@ -138,9 +138,11 @@ protected:
     const vxs3test::Server *madeOn = nullptr;
 };
 
+// The tests run under the s3servers fixture: servers that did not start are
+// a failure, not a reason to pass over a test.
 #define NEED_SERVERS()                                                     \
     do {                                                                   \
-        if (!haveServers) GTEST_SKIP() << "the S3 servers did not start"; \
+        if (!haveServers) FAIL() << "the S3 servers did not start";        \
     } while (0)
 
 TEST_F(Vxhost, AStepWithOnlyItsProcLineReturns0) {
